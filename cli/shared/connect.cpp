@@ -1,0 +1,261 @@
+#include "shared/connect.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <vector>
+
+#include "shared/error_text.hpp"
+
+namespace tunnel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto familyHeadStart = std::chrono::milliseconds(300);
+constexpr auto minimumAttemptTime = std::chrono::seconds(2);
+
+// One address family's addresses, tried one after another.
+struct FamilyDial {
+    std::vector<Endpoint> endpoints;
+    Socket socket;
+    asio::steady_timer timer;
+    bool stopped = false;
+    bool connected = false;
+    std::string firstError;
+};
+
+using DoneChannel = asio::experimental::channel<void(std::error_code, int)>;
+
+// Each address gets the time left divided by the addresses left, but at
+// least two seconds (or all that is left, if less).
+Deadline attemptDeadline(Deadline deadline, std::size_t addressesLeft)
+{
+    if (!deadline) return std::nullopt;
+    const auto now = Clock::now();
+    const auto remaining = *deadline - now;
+    auto share = remaining / static_cast<long>(addressesLeft);
+    if (share < minimumAttemptTime) share = remaining < minimumAttemptTime ? remaining : minimumAttemptTime;
+    return now + share;
+}
+
+Task<std::string> connectOne(FamilyDial& dial, const Endpoint& endpoint, Deadline deadline)
+{
+    std::error_code ec;
+    dial.socket.open(endpoint.protocol(), ec);
+    if (ec) co_return "dial tcp " + endpointText(endpoint) + ": socket: " + systemText(ec);
+    if (!deadline) {
+        std::tie(ec) = co_await dial.socket.async_connect(endpoint, useTuple);
+    } else {
+        dial.timer.expires_at(*deadline);
+        auto raced = co_await (dial.socket.async_connect(endpoint, useTuple) || dial.timer.async_wait(useTuple));
+        if (raced.index() == 1) {
+            dial.socket.close(ec);
+            co_return dialTimeoutText(endpoint);
+        }
+        std::tie(ec) = std::get<0>(raced);
+    }
+    if (ec) {
+        std::error_code ignored;
+        dial.socket.close(ignored);
+        co_return connectErrorText(endpoint, ec);
+    }
+    co_return std::string{};
+}
+
+Task<void> dialSerial(FamilyDial& dial, Deadline deadline)
+{
+    for (std::size_t i = 0; i < dial.endpoints.size() && !dial.stopped; ++i) {
+        const Endpoint& endpoint = dial.endpoints[i];
+        std::string error;
+        if (deadline && Clock::now() >= *deadline)
+            error = dialTimeoutText(endpoint);
+        else
+            error = co_await connectOne(dial, endpoint, attemptDeadline(deadline, dial.endpoints.size() - i));
+        if (error.empty()) {
+            dial.connected = true;
+            co_return;
+        }
+        if (dial.firstError.empty()) dial.firstError = std::move(error);
+    }
+}
+
+Task<void> dialPrimary(FamilyDial& dial, Deadline deadline, DoneChannel& done)
+{
+    co_await dialSerial(dial, deadline);
+    done.try_send(std::error_code{}, 0);
+}
+
+Task<void> dialFallback(FamilyDial& dial, Deadline deadline, asio::steady_timer& headStart, DoneChannel& done)
+{
+    headStart.expires_after(familyHeadStart);
+    co_await headStart.async_wait(useTuple);  // cut short when the first family fails
+    if (!dial.stopped) co_await dialSerial(dial, deadline);
+    done.try_send(std::error_code{}, 1);
+}
+
+void stopDial(FamilyDial& dial)
+{
+    std::error_code ignored;
+    dial.stopped = true;
+    dial.socket.close(ignored);
+    dial.timer.cancel();
+}
+
+// Runs both families; the first connection wins and any later one is
+// closed. When all fail, the first family's error is the one reported.
+Task<Dialed> dialParallel(std::vector<Endpoint> primary, std::vector<Endpoint> fallback, Deadline deadline)
+{
+    auto ex = co_await asio::this_coro::executor;
+    FamilyDial first{std::move(primary), Socket(ex), asio::steady_timer(ex), false, false, {}};
+    if (fallback.empty()) {
+        co_await dialSerial(first, deadline);
+        co_return Dialed{std::move(first.socket), first.connected ? std::string{} : first.firstError};
+    }
+    FamilyDial second{std::move(fallback), Socket(ex), asio::steady_timer(ex), false, false, {}};
+    asio::steady_timer headStart(ex);
+    DoneChannel done(ex, 2);
+    asio::co_spawn(ex, dialPrimary(first, deadline, done), asio::detached);
+    asio::co_spawn(ex, dialFallback(second, deadline, headStart, done), asio::detached);
+
+    FamilyDial* winner = nullptr;
+    for (int finished = 0; finished < 2; ++finished) {
+        auto [ec, which] = co_await done.async_receive(useTuple);
+        FamilyDial& dial = which == 0 ? first : second;
+        FamilyDial& other = which == 0 ? second : first;
+        if (dial.connected && !winner) {
+            winner = &dial;
+            stopDial(other);
+            headStart.cancel();
+        } else if (dial.connected) {
+            std::error_code ignored;
+            dial.socket.close(ignored);
+        } else if (which == 0) {
+            headStart.cancel();
+        }
+    }
+    if (winner) co_return Dialed{std::move(winner->socket), {}};
+    co_return Dialed{Socket(ex), first.firstError.empty() ? second.firstError : first.firstError};
+}
+
+bool parsePort(std::string_view text, unsigned short& port)
+{
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return false;
+    port = static_cast<unsigned short>(value);
+    return true;
+}
+
+struct Resolved {
+    std::vector<Endpoint> endpoints;
+    std::string error;
+};
+
+Task<Resolved> resolve(const std::string& host, const std::string& port, Deadline deadline)
+{
+    Resolved out;
+    unsigned short number = 0;
+    std::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (!ec && parsePort(port, number)) {
+        out.endpoints.emplace_back(address, number);
+        co_return out;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(ex);
+    // No AI_ADDRCONFIG: "localhost" must yield ::1 as well, so a server on
+    // the IPv6 loopback alone is still found.
+    const auto flags = asio::ip::resolver_base::flags{};
+    asio::ip::tcp::resolver::results_type results;
+    if (!deadline) {
+        std::tie(ec, results) = co_await resolver.async_resolve(host, port, flags, useTuple);
+    } else {
+        asio::steady_timer timer(ex, *deadline);
+        auto raced = co_await (resolver.async_resolve(host, port, flags, useTuple) || timer.async_wait(useTuple));
+        if (raced.index() == 1) {
+            out.error = lookupTimeoutText(host);
+            co_return out;
+        }
+        std::tie(ec, results) = std::get<0>(raced);
+    }
+    if (!ec && results.empty()) ec = asio::error::host_not_found;
+    if (ec) {
+        out.error = lookupErrorText(host, ec);
+        co_return out;
+    }
+    for (const auto& entry : results) out.endpoints.push_back(entry.endpoint());
+    co_return out;
+}
+
+}  // namespace
+
+HostPort splitHostPort(std::string_view address)
+{
+    HostPort out;
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return out;
+    std::string_view host = address.substr(0, colon);
+    if (!host.empty() && host.front() == '[') {
+        if (host.back() != ']') return out;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return out;
+    }
+    out.host = host;
+    out.port = address.substr(colon + 1);
+    out.ok = true;
+    return out;
+}
+
+void setConnectionOptions(Socket& socket)
+{
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int fd = socket.native_handle();
+    const int idle = 15, interval = 15, probes = 9;
+#if defined(__APPLE__)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
+#elif defined(TCP_KEEPIDLE)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+#endif
+#if defined(TCP_KEEPINTVL)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+#endif
+#if defined(TCP_KEEPCNT)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#endif
+    (void)fd, (void)idle, (void)interval, (void)probes;
+}
+
+Task<Dialed> connectTo(std::string address, std::optional<Clock::duration> limit)
+{
+    auto ex = co_await asio::this_coro::executor;
+    const HostPort target = splitHostPort(address);
+    if (!target.ok) {
+        const char* why = address.find(':') == std::string::npos ? "missing port in address" : "too many colons in address";
+        co_return Dialed{Socket(ex), "dial tcp: address " + address + ": " + why};
+    }
+    Deadline deadline;
+    if (limit) deadline = Clock::now() + *limit;
+
+    Resolved resolved = co_await resolve(target.host, target.port, deadline);
+    if (!resolved.error.empty()) co_return Dialed{Socket(ex), std::move(resolved.error)};
+
+    std::vector<Endpoint> primary, fallback;
+    const auto firstFamily = resolved.endpoints.front().protocol();
+    for (auto& endpoint : resolved.endpoints)
+        (endpoint.protocol() == firstFamily ? primary : fallback).push_back(endpoint);
+
+    Dialed dialed = co_await dialParallel(std::move(primary), std::move(fallback), deadline);
+    if (dialed.error.empty()) setConnectionOptions(dialed.socket);
+    co_return dialed;
+}
+
+}  // namespace tunnel

@@ -1,0 +1,38 @@
+// Opening TCP connections: fresh name resolution on every call, then the
+// addresses of the first address's family tried one after another, with
+// the other family joining 300 ms later (or as soon as the first family
+// has failed). The first connection to succeed wins.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/asio_compat.hpp"
+
+namespace tunnel {
+
+struct Dialed {
+    Socket socket;
+    std::string error;  // the error text; empty on success
+};
+
+struct HostPort {
+    std::string host;
+    std::string port;
+    bool ok = false;
+};
+
+// Splits "host:port" and "[v6]:port".
+HostPort splitHostPort(std::string_view address);
+
+// With a time limit, the limit covers resolution and every attempt. The
+// socket comes back with Nagle's algorithm off and keep-alive on.
+Task<Dialed> connectTo(std::string address,
+                       std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+
+// Nagle off; keep-alive 15 s idle, 15 s between probes, 9 probes.
+void setConnectionOptions(Socket& socket);
+
+}  // namespace tunnel

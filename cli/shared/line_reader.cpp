@@ -1,0 +1,59 @@
+#include "shared/line_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tunnel {
+
+namespace {
+
+// Moves bytes from the buffer into `line`, up to and including a line feed
+// or until `limit` is reached. True when the line is finished.
+bool takeBuffered(LineReader& reader, std::string& line, std::size_t limit)
+{
+    const char* start = reader.buffer.get() + reader.begin;
+    std::size_t available = std::min(reader.end - reader.begin, limit - line.size());
+    const void* lf = std::memchr(start, '\n', available);
+    std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : available;
+    line.append(start, take);
+    reader.begin += take;
+    if (reader.begin == reader.end) reader.begin = reader.end = 0;
+    return lf != nullptr || line.size() >= limit;
+}
+
+}  // namespace
+
+Task<LineRead> readLine(LineReader& reader, std::size_t limit)
+{
+    LineRead result;
+    if (!reader.buffer) reader.buffer = std::make_unique<char[]>(lineReaderBufferSize);
+    for (;;) {
+        if (reader.end > reader.begin && takeBuffered(reader, result.line, limit)) {
+            result.complete = result.line.back() == '\n';
+            co_return result;
+        }
+        auto [ec, n] = co_await reader.socket->async_read_some(
+            asio::buffer(reader.buffer.get(), lineReaderBufferSize), useTuple);
+        if (ec) {
+            result.ec = ec;
+            result.line.clear();
+            co_return result;
+        }
+        reader.begin = 0;
+        reader.end = n;
+    }
+}
+
+std::string_view heldBytes(const LineReader& reader)
+{
+    if (!reader.buffer) return {};
+    return {reader.buffer.get() + reader.begin, reader.end - reader.begin};
+}
+
+void releaseBuffer(LineReader& reader)
+{
+    reader.buffer.reset();
+    reader.begin = reader.end = 0;
+}
+
+}  // namespace tunnel

@@ -1,0 +1,40 @@
+// The command-line options parser: single- or double-dash long options
+// taking text values, `-name=value` or `-name value`.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tunnel {
+
+struct OptionSpec {
+    std::string name;
+    std::string defaultValue;
+    std::string help;
+};
+
+struct ParsedOptions {
+    std::map<std::string, std::string> values;  // every option, defaults included
+    std::vector<std::string> positional;
+    // Set when the program must exit now: 0 after help, 2 after an error.
+    std::optional<int> exitStatus;
+    // What to write to standard error, one write per element.
+    std::vector<std::string> errorWrites;
+};
+
+// `args` are the arguments after the program name; `program` is the first
+// element of the argument vector, exactly as invoked.
+ParsedOptions parseOptions(std::string_view program, const std::vector<std::string>& args,
+                           const std::vector<OptionSpec>& specs);
+
+// "Usage of PROGRAM:\n", then one element per option, sorted by name.
+std::vector<std::string> optionListing(std::string_view program, std::vector<OptionSpec> specs);
+
+// A text in double quotes with backslash escapes for quotes, backslashes
+// and anything that does not print.
+std::string quoted(std::string_view text);
+
+}  // namespace tunnel
