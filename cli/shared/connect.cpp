@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <memory>
 #include <vector>
 
 #include "shared/error_text.hpp"
+#include "shared/lookup.hpp"
 
 namespace tunnel {
 
@@ -15,7 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto familyHeadStart = std::chrono::milliseconds(300);
 constexpr auto minimumAttemptTime = std::chrono::seconds(2);
@@ -44,22 +45,36 @@ Deadline attemptDeadline(Deadline deadline, std::size_t addressesLeft)
     return now + share;
 }
 
+// Closes the socket when the attempt's time is up. The flag lets a late
+// timer completion know that the attempt is over and the socket not its own.
+void armAttemptTimer(FamilyDial& dial, Clock::time_point deadline, const std::shared_ptr<bool>& armed)
+{
+    dial.timer.expires_at(deadline);
+    dial.timer.async_wait([armed, &dial](std::error_code ec) {
+        if (ec || !*armed) return;
+        *armed = false;
+        std::error_code ignored;
+        dial.socket.close(ignored);
+    });
+}
+
 Task<std::string> connectOne(FamilyDial& dial, const Endpoint& endpoint, Deadline deadline)
 {
     std::error_code ec;
     dial.socket.open(endpoint.protocol(), ec);
     if (ec) co_return "dial tcp " + endpointText(endpoint) + ": socket: " + systemText(ec);
-    if (!deadline) {
-        std::tie(ec) = co_await dial.socket.async_connect(endpoint, useTuple);
-    } else {
-        dial.timer.expires_at(*deadline);
-        auto raced = co_await (dial.socket.async_connect(endpoint, useTuple) || dial.timer.async_wait(useTuple));
-        if (raced.index() == 1) {
-            dial.socket.close(ec);
-            co_return dialTimeoutText(endpoint);
-        }
-        std::tie(ec) = std::get<0>(raced);
+    std::shared_ptr<bool> armed;
+    if (deadline) {
+        armed = std::make_shared<bool>(true);
+        armAttemptTimer(dial, *deadline, armed);
     }
+    std::tie(ec) = co_await dial.socket.async_connect(endpoint, useTuple);
+    const bool timedOut = armed && !*armed;
+    if (armed) {
+        *armed = false;
+        dial.timer.cancel();
+    }
+    if (timedOut && !dial.stopped) co_return dialTimeoutText(endpoint);
     if (ec) {
         std::error_code ignored;
         dial.socket.close(ignored);
@@ -167,29 +182,14 @@ Task<Resolved> resolve(const std::string& host, const std::string& port, Deadlin
         out.endpoints.emplace_back(address, number);
         co_return out;
     }
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(ex);
-    // No AI_ADDRCONFIG: "localhost" must yield ::1 as well, so a server on
-    // the IPv6 loopback alone is still found.
-    const auto flags = asio::ip::resolver_base::flags{};
-    asio::ip::tcp::resolver::results_type results;
-    if (!deadline) {
-        std::tie(ec, results) = co_await resolver.async_resolve(host, port, flags, useTuple);
+    LookupResult found = co_await lookupHost(host, port, deadline);
+    if (found.ec == asio::error::timed_out) {
+        out.error = lookupTimeoutText(host);
+    } else if (found.ec) {
+        out.error = lookupErrorText(host, found.ec);
     } else {
-        asio::steady_timer timer(ex, *deadline);
-        auto raced = co_await (resolver.async_resolve(host, port, flags, useTuple) || timer.async_wait(useTuple));
-        if (raced.index() == 1) {
-            out.error = lookupTimeoutText(host);
-            co_return out;
-        }
-        std::tie(ec, results) = std::get<0>(raced);
+        out.endpoints = std::move(found.endpoints);
     }
-    if (!ec && results.empty()) ec = asio::error::host_not_found;
-    if (ec) {
-        out.error = lookupErrorText(host, ec);
-        co_return out;
-    }
-    for (const auto& entry : results) out.endpoints.push_back(entry.endpoint());
     co_return out;
 }
 
@@ -198,18 +198,31 @@ Task<Resolved> resolve(const std::string& host, const std::string& port, Deadlin
 HostPort splitHostPort(std::string_view address)
 {
     HostPort out;
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return out;
-    std::string_view host = address.substr(0, colon);
-    if (!host.empty() && host.front() == '[') {
-        if (host.back() != ']') return out;
-        host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string_view::npos) {
+    const auto fail = [&](const char* why) {
+        out.error = why;
         return out;
+    };
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    std::string_view host;
+    std::size_t noOpen = 0, noClose = 0;  // no '[' resp. ']' from here on
+    if (address.front() == '[') {
+        // The first ']' must come just before the last ':'.
+        const auto close = address.find(']');
+        if (close == std::string_view::npos) return fail("missing ']' in address");
+        if (close + 1 != colon)
+            return fail(close + 1 < address.size() && address[close + 1] == ':' ? "too many colons in address"
+                                                                                : "missing port in address");
+        host = address.substr(1, close - 1);
+        noOpen = 1, noClose = close + 1;
+    } else {
+        host = address.substr(0, colon);
+        if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
     }
+    if (address.find('[', noOpen) != std::string_view::npos) return fail("unexpected '[' in address");
+    if (address.find(']', noClose) != std::string_view::npos) return fail("unexpected ']' in address");
     out.host = host;
     out.port = address.substr(colon + 1);
-    out.ok = true;
     return out;
 }
 
@@ -238,10 +251,7 @@ Task<Dialed> connectTo(std::string address, std::optional<Clock::duration> limit
 {
     auto ex = co_await asio::this_coro::executor;
     const HostPort target = splitHostPort(address);
-    if (!target.ok) {
-        const char* why = address.find(':') == std::string::npos ? "missing port in address" : "too many colons in address";
-        co_return Dialed{Socket(ex), "dial tcp: address " + address + ": " + why};
-    }
+    if (!target.error.empty()) co_return Dialed{Socket(ex), "dial tcp: address " + address + ": " + target.error};
     Deadline deadline;
     if (limit) deadline = Clock::now() + *limit;
 

@@ -21,10 +21,10 @@ struct Dialed {
 struct HostPort {
     std::string host;
     std::string port;
-    bool ok = false;
+    std::string error;  // why the address cannot be split; empty when it can
 };
 
-// Splits "host:port" and "[v6]:port".
+// Splits "host:port" and "[v6]:port" at the last colon.
 HostPort splitHostPort(std::string_view address);
 
 // With a time limit, the limit covers resolution and every attempt. The

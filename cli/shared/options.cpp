@@ -3,20 +3,37 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "shared/trim.hpp"
 #include "shared/utf8.hpp"
 
 namespace tunnel {
 
 namespace {
 
+// Invisible format characters (Unicode category Cf): shown as they are,
+// they would make a quoted default look like a different text.
+bool isFormatCharacter(char32_t r)
+{
+    static constexpr struct { char32_t first, last; } ranges[] = {
+        {0xAD, 0xAD}, {0x600, 0x605}, {0x61C, 0x61C}, {0x6DD, 0x6DD}, {0x70F, 0x70F},
+        {0x890, 0x891}, {0x8E2, 0x8E2}, {0x180E, 0x180E}, {0x200B, 0x200F}, {0x202A, 0x202E},
+        {0x2060, 0x2064}, {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+        {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    };
+    for (const auto& range : ranges)
+        if (r >= range.first && r <= range.last) return true;
+    return false;
+}
+
 bool isPrintableRune(char32_t r)
 {
-    // Controls, DEL and the C1 range do not print; neither do the line and
-    // paragraph separators. Other assigned-or-not distinctions are left to
-    // the terminal.
+    // Controls, DEL and the C1 range do not print; white space other than
+    // the plain space and the format characters print as nothing visible.
+    // Other assigned-or-not distinctions are left to the terminal.
     if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
-    if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-    return true;
+    if (r != U' ' && isWhiteSpace(r)) return false;
+    return !isFormatCharacter(r);
 }
 
 void appendEscape(std::string& out, const char* format, unsigned value)
@@ -59,7 +76,8 @@ std::string quoted(std::string_view text)
             case '\v': out += "\\v"; break;
             default:
                 if (rune.value < 0x20 || rune.value == 0x7F) appendEscape(out, "\\x%02x", rune.value);
-                else appendEscape(out, "\\u%04x", rune.value);
+                else if (rune.value <= 0xFFFF) appendEscape(out, "\\u%04x", rune.value);
+                else appendEscape(out, "\\U%08x", rune.value);
             }
         }
         text.remove_prefix(rune.size);

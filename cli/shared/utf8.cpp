@@ -39,8 +39,8 @@ Rune decodeRune(std::string_view text)
 
 Rune decodeLastRune(std::string_view text)
 {
-    // A rune is at most four bytes: try the longest candidate start first
-    // that decodes to exactly the tail.
+    // A rune is at most four bytes: the lead byte nearest the end must
+    // decode to exactly the tail, or the last byte stands alone as invalid.
     const std::size_t n = text.size();
     for (std::size_t size = 1; size <= 4 && size <= n; ++size) {
         const auto c = static_cast<unsigned char>(text[n - size]);

@@ -91,7 +91,10 @@ bool isLocalMode(std::string_view gatewayAddress)
 Task<void> runControl(Settings settings)
 {
     auto ex = co_await asio::this_coro::executor;
-    ControlLink link{co_await connectGateway(settings.gatewayAddress), {}, {}};
+    // Kept out of the braced initializer: GCC 12 mishandles the lifetime of
+    // a co_await result inside one.
+    Socket socket = co_await connectGateway(settings.gatewayAddress);
+    ControlLink link{std::move(socket), {}, {}};
     std::error_code ignored;
     link.local = link.socket.local_endpoint(ignored);
     link.remote = link.socket.remote_endpoint(ignored);

@@ -1,0 +1,108 @@
+#include "gateway/config.hpp"
+
+#include <charconv>
+
+#include "gateway/tokens.hpp"
+#include "shared/asio_compat.hpp"
+
+namespace tunnel {
+
+namespace {
+
+std::optional<unsigned short> parsePort(std::string_view text)
+{
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<unsigned short>(value);
+}
+
+ConfigParse failure(std::string message, std::string_view program)
+{
+    ConfigParse out;
+    out.exitStatus = 2;
+    out.errorWrites.push_back(message + "\n");
+    for (auto& line : optionListing(program, gatewayOptions())) out.errorWrites.push_back(std::move(line));
+    return out;
+}
+
+std::string invalidValue(std::string_view value, std::string_view flag, std::string_view why)
+{
+    return "invalid value " + quoted(value) + " for flag -" + std::string(flag) + ": " + std::string(why);
+}
+
+// The first problem with the listen addresses, or nothing.
+std::optional<std::string> checkAddresses(const std::vector<std::string>& addresses)
+{
+    if (addresses.empty()) return "no address";
+    for (const auto& address : addresses) {
+        std::error_code ec;
+        (void)asio::ip::make_address(address, ec);
+        if (ec) return "not a numeric IP address: " + address;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<OptionSpec> gatewayOptions()
+{
+    return {
+        {"control", "8081", "Port for the tunnel clients' control and data connections (0 picks a free port)"},
+        {"domain", "", "Public domain served besides localhost: a request for NAME.DOMAIN goes to tunnel NAME"},
+        {"listen", "127.0.0.1,::1", "Comma-separated addresses to listen on; 0.0.0.0 or :: for every interface"},
+        {"public", "8080", "Port for public HTTP requests to NAME.localhost (0 picks a free port)"},
+        {"tokens", "",
+         "Comma-separated authtokens; when set, a registration without one of them waits for approval on the "
+         "approval page"},
+        {"wait", "10s", "How long a public request waits for the tunnel client's data connection (e.g. 10s, 500ms)"},
+        {"web", "3000", "Port for the approval page (0 picks a free port)"},
+    };
+}
+
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
+{
+    long long scale = 1000;
+    if (text.ends_with("ms")) {
+        scale = 1;
+        text.remove_suffix(2);
+    } else if (text.ends_with("s")) {
+        text.remove_suffix(1);
+    }
+    long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (value <= 0 || value > 3600 * 1000 / scale) return std::nullopt;
+    return std::chrono::milliseconds(value * scale);
+}
+
+ConfigParse parseConfig(std::string_view program, const std::vector<std::string>& args)
+{
+    ParsedOptions parsed = parseOptions(program, args, gatewayOptions());
+    if (parsed.exitStatus) return {std::nullopt, parsed.exitStatus, std::move(parsed.errorWrites)};
+    if (!parsed.positional.empty()) return failure("unexpected argument: " + parsed.positional.front(), program);
+
+    Config config;
+    auto& values = parsed.values;
+    struct PortOption {
+        const char* name;
+        unsigned short* port;
+    };
+    for (PortOption option : {PortOption{"control", &config.controlPort}, PortOption{"web", &config.webPort},
+                              PortOption{"public", &config.publicPort}}) {
+        auto port = parsePort(values[option.name]);
+        if (!port) return failure(invalidValue(values[option.name], option.name, "not a port number"), program);
+        *option.port = *port;
+    }
+    config.listen = splitList(values["listen"]);
+    if (auto problem = checkAddresses(config.listen))
+        return failure(invalidValue(values["listen"], "listen", *problem), program);
+    auto wait = parseDuration(values["wait"]);
+    if (!wait) return failure(invalidValue(values["wait"], "wait", "not a duration from 1ms to 1h"), program);
+    config.dataWait = *wait;
+    config.tokens = splitList(values["tokens"]);
+    config.domain = values["domain"];
+    return {config, std::nullopt, {}};
+}
+
+}  // namespace tunnel

@@ -1,0 +1,164 @@
+#include "gateway/control_side.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include "gateway/names.hpp"
+#include "gateway/read_deadline.hpp"
+#include "gateway/tokens.hpp"
+#include "shared/options.hpp"
+#include "shared/output.hpp"
+#include "shared/trim.hpp"
+#include "tunnel/protocol.hpp"
+
+namespace tunnel {
+
+namespace {
+
+// A connection that says nothing for this long is not a tunnel client.
+constexpr auto firstLineTime = std::chrono::seconds(30);
+
+// How much of an unknown connection id a log line shows.
+constexpr std::size_t loggedIdLength = 64;
+
+void closeQuietly(Socket& socket)
+{
+    std::error_code ignored;
+    socket.close(ignored);
+}
+
+// The tunnel's one writer: lines from every task go out in order, one
+// write at a time.
+Task<void> writeControlLines(std::shared_ptr<Tunnel> tunnel)
+{
+    Socket& socket = tunnel->control->socket;
+    for (;;) {
+        auto [ec, line] = co_await tunnel->out.async_receive(useTuple);
+        if (ec) co_return;
+        auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(line.text), useTuple);
+        if (writeError || line.closeAfter) {
+            closeQuietly(socket);
+            co_return;
+        }
+    }
+}
+
+// The client never writes after REGISTER; reading only tells when the
+// connection ends. Lines are dropped as they come, so input costs nothing.
+Task<void> waitUntilClosed(Connection& connection)
+{
+    for (;;) {
+        LineRead line = co_await readLine(connection.reader, controlLineLimit);
+        if (line.ec) co_return;
+    }
+}
+
+Task<void> refuse(Connection& connection, const std::string& reason)
+{
+    logLine("Registration refused: " + reason);
+    const std::string line = "ERROR " + reason + "\n";
+    co_await asio::async_write(connection.socket, asio::buffer(line), useTuple);
+    std::error_code ignored;
+    connection.socket.shutdown(Socket::shutdown_send, ignored);
+    closeQuietly(connection.socket);
+}
+
+// Answers the registration: at once, or after approval on the web page.
+void answerRegistration(Gateway& gateway, const std::shared_ptr<Tunnel>& tunnel, const RegisterRequest& request)
+{
+    const auto& tokens = gateway.config.tokens;
+    if (tokens.empty() || tokenAccepted(tokens, request.token)) {
+        tunnel->online = true;
+        queueLine(*tunnel, std::string(successKeyword) + tunnel->name + "\n");
+        logLine("Tunnel " + tunnel->name + " online (" + (tokens.empty() ? "no token needed" : "token accepted") + ")");
+        return;
+    }
+    const std::string session = openSession(gateway.registry, tunnel);
+    queueLine(*tunnel, std::string(pendingAuthKeyword) + session + "\n");
+    logLine("Tunnel " + tunnel->name + " waiting for approval" +
+            (request.token.empty() ? "" : " (token not accepted)"));
+}
+
+Task<void> serveTunnel(std::unique_ptr<Connection> connection, RegisterRequest request, Gateway& gateway)
+{
+    if (auto reason = refusalReason(request, gateway.registry)) co_return co_await refuse(*connection, *reason);
+    std::string name = request.subdomain == randomSubdomain ? freshName(gateway.registry) : request.subdomain;
+    auto tunnel = std::make_shared<Tunnel>(std::move(name), std::move(connection));
+    addTunnel(gateway.registry, tunnel);
+    asio::co_spawn(tunnel->out.get_executor(), writeControlLines(tunnel), asio::detached);
+    answerRegistration(gateway, tunnel, request);
+    std::string().swap(request.token);
+
+    co_await waitUntilClosed(*tunnel->control);
+    const bool beforeApproval = !tunnel->sessionId.empty();
+    removeTunnel(gateway.registry, *tunnel);
+    tunnel->out.close();
+    closeQuietly(tunnel->control->socket);
+    logLine("Tunnel " + tunnel->name + " disconnected" + (beforeApproval ? " before approval" : ""));
+}
+
+void deliverData(std::unique_ptr<Connection> connection, const std::string& id, Gateway& gateway)
+{
+    auto waiting = takeWaiting(gateway.registry, id);
+    if (!waiting) {
+        logLine("Closed a data connection with an unknown or used connection id " +
+                quoted(std::string_view(id).substr(0, loggedIdLength)));
+        closeQuietly(connection->socket);
+        return;
+    }
+    waiting->data = std::move(connection);
+    waiting->timer.cancel();
+}
+
+}  // namespace
+
+std::optional<RegisterRequest> parseRegister(std::string_view trimmed)
+{
+    const std::string_view bare = trimmedLine(registerKeyword);
+    if (trimmed == bare) return RegisterRequest{};
+    auto argument = keywordArgument(trimmed, registerKeyword);
+    if (!argument) return std::nullopt;
+    RegisterRequest request;
+    const auto space = argument->find(' ');
+    request.subdomain = argument->substr(0, space);
+    if (space == std::string_view::npos) return request;
+    constexpr std::string_view tokenPrefix = "token=";
+    const std::string_view rest = argument->substr(space + 1);
+    if (rest.starts_with(tokenPrefix)) request.token = rest.substr(tokenPrefix.size());
+    else request.wellFormed = false;
+    return request;
+}
+
+std::optional<std::string> refusalReason(const RegisterRequest& request, const Registry& registry)
+{
+    if (!request.wellFormed) return "malformed REGISTER line (expected REGISTER SUBDOMAIN [token=TOKEN])";
+    if (request.subdomain == randomSubdomain) return std::nullopt;
+    if (!isDnsLabel(request.subdomain))
+        return "subdomain " + quoted(request.subdomain) +
+               " is not a valid DNS label (1 to 63 lower-case letters, digits or inner hyphens)";
+    if (nameTaken(registry, request.subdomain)) return "subdomain " + quoted(request.subdomain) + " is already in use";
+    return std::nullopt;
+}
+
+Task<void> serveControlPort(Socket socket, Gateway& gateway)
+{
+    auto connection = std::make_unique<Connection>(std::move(socket));
+    LineRead first;
+    {
+        ReadDeadline deadline(connection->socket, firstLineTime);
+        first = co_await readLine(connection->reader, controlLineLimit);
+    }
+    if (first.ec) co_return closeQuietly(connection->socket);
+    if (!first.complete) {
+        logLine("Closed a connection on the control port: its first line is longer than " +
+                std::to_string(controlLineLimit) + " bytes");
+        co_return closeQuietly(connection->socket);
+    }
+    const std::string_view line = trimmedLine(first.line);
+    if (auto id = keywordArgument(line, dataKeyword)) co_return deliverData(std::move(connection), std::string(*id), gateway);
+    if (auto request = parseRegister(line)) co_return co_await serveTunnel(std::move(connection), std::move(*request), gateway);
+    logLine("Closed a connection on the control port: its first line is neither REGISTER nor DATA");
+    closeQuietly(connection->socket);
+}
+
+}  // namespace tunnel

@@ -1,0 +1,58 @@
+// Just enough HTTP/1.x to route a request: reading a bounded request head
+// (and a bounded body), and finding the request line and headers in it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/asio_compat.hpp"
+#include "shared/line_reader.hpp"
+
+namespace tunnel {
+
+inline constexpr std::size_t requestHeadLimit = 64 * 1024;
+
+enum class HeadStatus {
+    complete,
+    tooLarge,  // `limit` bytes came without the empty line that ends a head
+    failed,    // the stream ended or failed first
+};
+
+struct HeadRead {
+    HeadStatus status = HeadStatus::failed;
+    std::string head;  // request line and header lines, the empty line included
+};
+
+// Reads lines up to and including the empty line. Whatever the reader holds
+// beyond it (the start of a body) stays in the reader. A time limit is the
+// caller's (see read_deadline.hpp).
+Task<HeadRead> readHead(LineReader& reader, std::size_t limit);
+
+// Exactly `length` bytes; nothing when the stream ends or fails first.
+Task<std::optional<std::string>> readBody(LineReader& reader, std::size_t length);
+
+struct Header {
+    std::string_view name;
+    std::string_view value;  // without surrounding spaces and tabs
+};
+
+// Views into the head it was parsed from.
+struct RequestHead {
+    std::string_view method;
+    std::string_view target;
+    std::string_view version;
+    std::vector<Header> headers;
+};
+
+// Nothing for a malformed head: a request line that is not three fields
+// separated by single spaces, a header line without a name and a colon, or
+// a folded header line.
+std::optional<RequestHead> parseHead(std::string_view head);
+
+// Every value of the headers named `name`, compared without letter case.
+std::vector<std::string_view> headerValues(const RequestHead& head, std::string_view name);
+
+}  // namespace tunnel

@@ -1,0 +1,35 @@
+// Listening sockets: one per listen address on one port, each accepting
+// connections and handing every one to a handler task of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "gateway/gateway.hpp"
+#include "shared/asio_compat.hpp"
+
+namespace tunnel {
+
+using Acceptor = asio::ip::tcp::acceptor;
+
+struct Listeners {
+    std::vector<Acceptor> acceptors;
+    unsigned short port = 0;  // the bound port, also when 0 was asked for
+    std::string error;        // empty on success
+};
+
+// Binds every address on `port`. An address this machine does not have
+// (say ::1 without IPv6) is skipped as long as another one is bound; any
+// other failure is an error. With port 0 the first address picks the port
+// and the others use the same.
+Listeners openListeners(asio::io_context& io, const std::vector<std::string>& addresses, unsigned short port);
+
+// "127.0.0.1:8081, [::1]:8081"
+std::string listenersText(const Listeners& listeners);
+
+using Handler = Task<void> (*)(Socket, Gateway&);
+
+// Accepts on every listener until the process ends.
+void startAccepting(Listeners& listeners, Gateway& gateway, Handler handler);
+
+}  // namespace tunnel

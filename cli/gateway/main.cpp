@@ -1,0 +1,73 @@
+// tarvelune-gateway: a small tunnel gateway for one machine, so the client
+// can be used and tested end to end without the real service. Tunnel
+// clients connect to the control port, the developer approves tunnels on
+// the web port, and public requests to http://NAME.localhost:PORT reach the
+// tunnel NAME.
+#include <string>
+#include <vector>
+
+#include "gateway/approval_page.hpp"
+#include "gateway/config.hpp"
+#include "gateway/control_side.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/listener.hpp"
+#include "gateway/public_side.hpp"
+#include "shared/open_files.hpp"
+#include "shared/output.hpp"
+
+namespace {
+
+using namespace tunnel;
+
+Listeners listenOrExit(asio::io_context& io, const Config& config, unsigned short port)
+{
+    Listeners listeners = openListeners(io, config.listen, port);
+    if (!listeners.error.empty()) fatalLog("Failed to listen: " + listeners.error);
+    return listeners;
+}
+
+std::string plural(std::size_t count, std::string_view word)
+{
+    return std::to_string(count) + " " + std::string(word) + (count == 1 ? "" : "s");
+}
+
+void logStart(const Gateway& gateway, const Listeners& control, const Listeners& web, const Listeners& pub)
+{
+    const Config& config = gateway.config;
+    logLine("Control port: " + listenersText(control));
+    logLine("Approval page: http://localhost:" + std::to_string(config.webPort) + "/developer-tunnels/auth (" +
+            listenersText(web) + ")");
+    const std::string port = std::to_string(config.publicPort);
+    std::string urls = "http://NAME.localhost:" + port;
+    if (!config.domain.empty()) urls += " and http://NAME." + config.domain + ":" + port;
+    logLine("Public URLs: " + urls + " (" + listenersText(pub) + ")");
+    if (config.tokens.empty()) logLine("Registrations need no token");
+    else logLine("Registrations need one of " + plural(config.tokens.size(), "token") + " or approval on the approval page");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    raiseOpenFilesLimit();
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    ConfigParse parsed = parseConfig(argc > 0 ? argv[0] : "", args);
+    for (const auto& piece : parsed.errorWrites) printErr(piece);
+    if (parsed.exitStatus) return *parsed.exitStatus;
+
+    asio::io_context io(1);
+    Gateway gateway{std::move(*parsed.config), {}};
+    Listeners control = listenOrExit(io, gateway.config, gateway.config.controlPort);
+    Listeners web = listenOrExit(io, gateway.config, gateway.config.webPort);
+    Listeners pub = listenOrExit(io, gateway.config, gateway.config.publicPort);
+    gateway.config.controlPort = control.port;
+    gateway.config.webPort = web.port;
+    gateway.config.publicPort = pub.port;
+    logStart(gateway, control, web, pub);
+
+    startAccepting(control, gateway, serveControlPort);
+    startAccepting(web, gateway, serveApprovalPage);
+    startAccepting(pub, gateway, servePublicPort);
+    io.run();
+    return 0;
+}

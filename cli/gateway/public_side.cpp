@@ -1,0 +1,109 @@
+#include "gateway/public_side.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include "gateway/html.hpp"
+#include "gateway/http_head.hpp"
+#include "gateway/http_reply.hpp"
+#include "gateway/names.hpp"
+#include "gateway/public_relay.hpp"
+#include "gateway/read_deadline.hpp"
+#include "shared/output.hpp"
+#include "tunnel/protocol.hpp"
+
+namespace tunnel {
+
+namespace {
+
+// A public connection must send its request head within this time.
+constexpr auto headTime = std::chrono::seconds(30);
+
+struct DataWait {
+    std::unique_ptr<Connection> data;  // empty when none came
+    std::string problem;               // the 502 page's explanation, as HTML
+};
+
+std::string code(std::string_view text) { return "<code>" + escapeHtml(text) + "</code>"; }
+
+std::string waitText(std::chrono::milliseconds wait)
+{
+    if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + "s";
+    return std::to_string(wait.count()) + "ms";
+}
+
+// Announces the connection and waits, at most the configured time, for the
+// client's data connection. The tunnel is not kept alive meanwhile: if it
+// goes away, it wakes this wait itself.
+Task<DataWait> awaitDataConnection(Gateway& gateway, std::shared_ptr<Tunnel> tunnel)
+{
+    const std::string name = tunnel->name;
+    auto waiting = std::make_shared<Waiting>(co_await asio::this_coro::executor);
+    waiting->timer.expires_after(gateway.config.dataWait);
+    const std::string id = addWaiting(gateway.registry, *tunnel, waiting);
+    if (!queueLine(*tunnel, std::string(openKeyword) + id + "\n")) {
+        dropWaiting(gateway.registry, id);
+        co_return DataWait{nullptr, "<p>Tunnel " + code(name) + " has too many requests waiting.</p>\n"};
+    }
+    tunnel.reset();
+    co_await waiting->timer.async_wait(useTuple);
+    dropWaiting(gateway.registry, id);
+    if (waiting->data) co_return DataWait{std::move(waiting->data), {}};
+    if (waiting->tunnelGone) co_return DataWait{nullptr, "<p>Tunnel " + code(name) + " went offline.</p>\n"};
+    const std::string wait = waitText(gateway.config.dataWait);
+    logLine("Tunnel " + name + ": no data connection within " + wait + ", answered 502");
+    co_return DataWait{nullptr, "<p>Tunnel " + code(name) + " did not take this request within " + wait + ".</p>\n"};
+}
+
+std::string unknownHostPage(std::string_view host, unsigned short publicPort)
+{
+    return pageResponse(404, "Tunnel not found",
+                        "<p>No tunnel is online for " + code(host) + ".</p>\n<p>Public URLs look like " +
+                            code("http://NAME.localhost:" + std::to_string(publicPort)) + ".</p>\n");
+}
+
+}  // namespace
+
+Task<void> servePublicPort(Socket socket, Gateway& gateway)
+{
+    Connection connection(std::move(socket));
+    HeadRead head;
+    {
+        ReadDeadline deadline(connection.socket, headTime);
+        head = co_await readHead(connection.reader, requestHeadLimit);
+    }
+    if (head.status == HeadStatus::tooLarge) {
+        const std::string limit = std::to_string(requestHeadLimit / 1024) + " KiB";
+        co_return co_await sendAndClose(connection.socket,
+                                        pageResponse(431, "Request head too large",
+                                                     "<p>The request line and headers exceed " + limit + ".</p>\n"));
+    }
+    if (head.status != HeadStatus::complete) {
+        std::error_code ignored;
+        connection.socket.close(ignored);
+        co_return;
+    }
+
+    std::shared_ptr<Tunnel> tunnel;
+    {
+        auto parsed = parseHead(head.head);
+        if (!parsed)
+            co_return co_await sendAndClose(connection.socket,
+                                            pageResponse(400, "Bad request", "<p>The request is not valid HTTP.</p>\n"));
+        auto hosts = headerValues(*parsed, "Host");
+        if (hosts.size() != 1)
+            co_return co_await sendAndClose(
+                connection.socket, pageResponse(400, "Bad request", "<p>The request needs exactly one Host header.</p>\n"));
+        auto name = subdomainFromHost(hosts.front(), gateway.config.domain);
+        if (name) tunnel = onlineTunnel(gateway.registry, *name);
+        if (!tunnel)
+            co_return co_await sendAndClose(connection.socket, unknownHostPage(hosts.front(), gateway.config.publicPort));
+    }
+
+    DataWait wait = co_await awaitDataConnection(gateway, std::move(tunnel));
+    if (!wait.data)
+        co_return co_await sendAndClose(connection.socket, pageResponse(502, "Tunnel unavailable", wait.problem));
+    co_await relayPublic(connection, *wait.data, std::move(head.head));
+}
+
+}  // namespace tunnel

@@ -1,0 +1,13 @@
+// The public HTTP port: finds the tunnel named by a request's Host header,
+// announces the connection on that tunnel's control connection, waits for
+// the client's data connection and relays the request to it unchanged.
+#pragma once
+
+#include "gateway/gateway.hpp"
+#include "shared/asio_compat.hpp"
+
+namespace tunnel {
+
+Task<void> servePublicPort(Socket socket, Gateway& gateway);
+
+}  // namespace tunnel

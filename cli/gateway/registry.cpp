@@ -1,0 +1,122 @@
+#include "gateway/registry.hpp"
+
+#include "gateway/names.hpp"
+#include "gateway/random_id.hpp"
+
+namespace tunnel {
+
+namespace {
+
+// Ids are 128 random bits, so a clash is only theoretical; it is still
+// never allowed to mix up two connections.
+template <class Map>
+std::string unusedId(const Map& map)
+{
+    for (;;) {
+        std::string id = randomId();
+        if (!map.count(id)) return id;
+    }
+}
+
+void forgetWaiting(Registry& registry, Waiting& waiting, const std::string& id)
+{
+    auto tunnel = registry.tunnels.find(waiting.tunnelName);
+    if (tunnel != registry.tunnels.end()) tunnel->second->waitingIds.erase(id);
+    registry.waiting.erase(id);
+}
+
+}  // namespace
+
+bool nameTaken(const Registry& registry, const std::string& name) { return registry.tunnels.count(name) > 0; }
+
+std::string freshName(const Registry& registry)
+{
+    for (;;) {
+        std::string name = readableName();
+        if (!nameTaken(registry, name)) return name;
+    }
+}
+
+void addTunnel(Registry& registry, const std::shared_ptr<Tunnel>& tunnel) { registry.tunnels[tunnel->name] = tunnel; }
+
+void removeTunnel(Registry& registry, Tunnel& tunnel)
+{
+    auto found = registry.tunnels.find(tunnel.name);
+    if (found == registry.tunnels.end() || found->second.get() != &tunnel) return;
+    if (!tunnel.sessionId.empty()) registry.sessions.erase(tunnel.sessionId);
+    tunnel.sessionId.clear();
+    for (const auto& id : tunnel.waitingIds) {
+        auto waiting = registry.waiting.find(id);
+        if (waiting == registry.waiting.end()) continue;
+        waiting->second->tunnelGone = true;
+        waiting->second->timer.cancel();
+        registry.waiting.erase(waiting);
+    }
+    tunnel.waitingIds.clear();
+    tunnel.online = false;
+    registry.tunnels.erase(found);
+}
+
+std::shared_ptr<Tunnel> onlineTunnel(const Registry& registry, const std::string& name)
+{
+    auto found = registry.tunnels.find(name);
+    if (found == registry.tunnels.end() || !found->second->online) return nullptr;
+    return found->second;
+}
+
+std::string openSession(Registry& registry, const std::shared_ptr<Tunnel>& tunnel)
+{
+    std::string id = unusedId(registry.sessions);
+    registry.sessions[id] = Session{randomId(), tunnel};
+    tunnel->sessionId = id;
+    return id;
+}
+
+const Session* findSession(const Registry& registry, const std::string& id)
+{
+    auto found = registry.sessions.find(id);
+    return found == registry.sessions.end() ? nullptr : &found->second;
+}
+
+std::optional<Session> takeSession(Registry& registry, const std::string& id)
+{
+    auto found = registry.sessions.find(id);
+    if (found == registry.sessions.end()) return std::nullopt;
+    Session session = std::move(found->second);
+    registry.sessions.erase(found);
+    session.tunnel->sessionId.clear();
+    return session;
+}
+
+std::string addWaiting(Registry& registry, Tunnel& tunnel, const std::shared_ptr<Waiting>& waiting)
+{
+    std::string id = unusedId(registry.waiting);
+    waiting->tunnelName = tunnel.name;
+    registry.waiting[id] = waiting;
+    tunnel.waitingIds.insert(id);
+    return id;
+}
+
+std::shared_ptr<Waiting> takeWaiting(Registry& registry, const std::string& id)
+{
+    auto found = registry.waiting.find(id);
+    if (found == registry.waiting.end()) return nullptr;
+    std::shared_ptr<Waiting> waiting = found->second;
+    forgetWaiting(registry, *waiting, id);
+    return waiting;
+}
+
+void dropWaiting(Registry& registry, const std::string& id)
+{
+    auto found = registry.waiting.find(id);
+    if (found == registry.waiting.end()) return;
+    std::shared_ptr<Waiting> waiting = found->second;
+    forgetWaiting(registry, *waiting, id);
+}
+
+bool queueLine(Tunnel& tunnel, std::string text, bool closeAfter)
+{
+    return tunnel.out.try_send(std::error_code{}, OutLine{std::move(text), closeAfter});
+}
+
+}  // namespace tunnel

@@ -1,0 +1,111 @@
+// What the gateway knows: the tunnels by name (pending ones included, so a
+// name is taken from the moment it is asked for), the sessions waiting for
+// approval, and the public connections waiting for their data connection.
+// Everything runs on one thread, so none of it is locked.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "shared/asio_compat.hpp"
+#include "shared/line_reader.hpp"
+
+namespace tunnel {
+
+// One accepted connection with its line reader. Held on the heap so that
+// the reader's pointer to the socket survives a change of owner.
+struct Connection {
+    explicit Connection(Socket s) : socket(std::move(s)) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Socket socket;
+    LineReader reader{&socket};
+};
+
+// A line for a tunnel's control connection. Lines go through one queue per
+// tunnel with a single writer, since writes on one socket must not overlap.
+struct OutLine {
+    std::string text;         // with its line feed
+    bool closeAfter = false;  // close the control connection once written
+};
+using OutQueue = asio::experimental::channel<void(std::error_code, OutLine)>;
+
+// Announcements beyond this many unwritten lines are refused, so a client
+// that stops reading cannot make the gateway hold ever more.
+inline constexpr std::size_t outQueueCapacity = 1024;
+
+struct Tunnel {
+    Tunnel(std::string tunnelName, std::unique_ptr<Connection> connection)
+        : name(std::move(tunnelName)),
+          control(std::move(connection)),
+          out(control->socket.get_executor(), outQueueCapacity)
+    {
+    }
+    std::string name;
+    std::unique_ptr<Connection> control;
+    OutQueue out;
+    bool online = false;
+    std::string sessionId;  // while it waits for approval
+    std::unordered_set<std::string> waitingIds;
+};
+
+// A public connection waiting for the client's data connection.
+struct Waiting {
+    explicit Waiting(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;  // the deadline; cancelled to wake the public side early
+    std::string tunnelName;
+    std::unique_ptr<Connection> data;  // set when the data connection came
+    bool tunnelGone = false;
+};
+
+struct Session {
+    std::string secret;  // the approval form's secret
+    std::shared_ptr<Tunnel> tunnel;
+};
+
+struct Registry {
+    std::unordered_map<std::string, std::shared_ptr<Tunnel>> tunnels;
+    std::unordered_map<std::string, Session> sessions;
+    std::unordered_map<std::string, std::shared_ptr<Waiting>> waiting;
+};
+
+bool nameTaken(const Registry& registry, const std::string& name);
+
+// A readable name that no tunnel has.
+std::string freshName(const Registry& registry);
+
+void addTunnel(Registry& registry, const std::shared_ptr<Tunnel>& tunnel);
+
+// Frees the tunnel's name, drops its session and wakes its waiting public
+// connections, which then answer 502.
+void removeTunnel(Registry& registry, Tunnel& tunnel);
+
+// Nothing when no tunnel of that name is online.
+std::shared_ptr<Tunnel> onlineTunnel(const Registry& registry, const std::string& name);
+
+// Opens an approval session for a pending tunnel; returns its id.
+std::string openSession(Registry& registry, const std::shared_ptr<Tunnel>& tunnel);
+
+const Session* findSession(const Registry& registry, const std::string& id);
+
+// Sessions are single-use: taking one removes it.
+std::optional<Session> takeSession(Registry& registry, const std::string& id);
+
+// Registers a waiting public connection under a fresh connection id.
+std::string addWaiting(Registry& registry, Tunnel& tunnel, const std::shared_ptr<Waiting>& waiting);
+
+// Connection ids are single-use too: taking one (for its data connection)
+// or dropping it (when the public side gives up) removes it.
+std::shared_ptr<Waiting> takeWaiting(Registry& registry, const std::string& id);
+void dropWaiting(Registry& registry, const std::string& id);
+
+// Queues a line for the tunnel's control connection; false when the queue
+// is full or closed.
+bool queueLine(Tunnel& tunnel, std::string text, bool closeAfter = false);
+
+}  // namespace tunnel

@@ -1,0 +1,22 @@
+// Authtokens the gateway accepts. Tokens are secrets: they are compared in
+// constant time and never logged.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tunnel {
+
+// "a,b,,c" -> {"a", "b", "c"}; empty pieces are dropped.
+std::vector<std::string> splitList(std::string_view text);
+
+// Equality whose time depends only on the lengths, not on where the texts
+// differ.
+bool sameSecret(std::string_view a, std::string_view b);
+
+// True when `given` is one of `accepted`; every accepted token is compared
+// whatever the outcome, so the time does not tell which one matched.
+bool tokenAccepted(const std::vector<std::string>& accepted, std::string_view given);
+
+}  // namespace tunnel

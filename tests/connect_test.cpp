@@ -1,0 +1,297 @@
+// Opening connections: the error texts of each way a connect fails, the
+// time limit, IPv6, the options every connection gets, and the fallback
+// between address families.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/connect.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tunnel::Dialed;
+
+class ConnectTest : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (int fd : fds) ::close(fd);
+    }
+
+    Dialed dial(const std::string& address, std::optional<Clock::duration> limit = std::nullopt)
+    {
+        std::optional<Dialed> dialed;
+        asio::co_spawn(io, tunnel::connectTo(address, limit),
+                       [&](std::exception_ptr, Dialed d) { dialed.emplace(std::move(d)); });
+        io.restart();
+        io.run_for(60s);
+        if (!dialed) {
+            ADD_FAILURE() << "connectTo did not finish";
+            return Dialed{tunnel::Socket(io), "did not finish"};
+        }
+        return std::move(*dialed);
+    }
+
+    int keep(int fd)
+    {
+        if (fd >= 0) fds.push_back(fd);
+        return fd;
+    }
+
+    // A listener on the loopback of one family, closed at the end; -1 when
+    // that family is unavailable here.
+    int listenOn(int& port, bool v6 = false) { return keep(testing_support::listenLoopback(port, v6)); }
+
+    // A port on the IPv6 loopback that nothing listens on; 0 without IPv6.
+    int freeV6Port()
+    {
+        int port = 0;
+        int fd = testing_support::listenLoopback(port, true);
+        if (fd < 0) return 0;
+        ::close(fd);
+        return port;
+    }
+
+    asio::io_context io;
+    std::vector<int> fds;
+};
+
+// The families that the system resolver gives for a name, in its order.
+std::vector<int> resolvedFamilies(const char* host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    std::vector<int> families;
+    if (::getaddrinfo(host, "80", &hints, &list) != 0) return families;
+    for (addrinfo* a = list; a; a = a->ai_next) families.push_back(a->ai_family);
+    ::freeaddrinfo(list);
+    return families;
+}
+
+// ---------------------------------------------------------------------------
+// Failures and their texts.
+
+TEST_F(ConnectTest, RefusedNamesTheAddressTried)
+{
+    const std::string port = std::to_string(testing_support::freePort());
+    Dialed dialed = dial("127.0.0.1:" + port);
+    EXPECT_EQ(dialed.error, "dial tcp 127.0.0.1:" + port + ": connect: connection refused");
+    EXPECT_FALSE(dialed.socket.is_open());
+}
+
+TEST_F(ConnectTest, RefusedOnIpv6ShowsBrackets)
+{
+    const int port = freeV6Port();
+    if (port == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    Dialed dialed = dial("[::1]:" + std::to_string(port));
+    EXPECT_EQ(dialed.error, "dial tcp [::1]:" + std::to_string(port) + ": connect: connection refused");
+}
+
+// When every address fails, the error is the first family's.
+TEST_F(ConnectTest, RefusedByNameReportsTheFirstFamily)
+{
+    const auto families = resolvedFamilies("localhost");
+    ASSERT_FALSE(families.empty()) << "localhost does not resolve";
+    const std::string port = std::to_string(testing_support::freePort());
+    Dialed dialed = dial("localhost:" + port);
+    const std::string first = families.front() == AF_INET6 ? "[::1]" : "127.0.0.1";
+    EXPECT_EQ(dialed.error, "dial tcp " + first + ":" + port + ": connect: connection refused");
+}
+
+TEST_F(ConnectTest, UnresolvableName)
+{
+    Dialed dialed = dial("nosuch.invalid:80");
+    EXPECT_EQ(dialed.error, "dial tcp: lookup nosuch.invalid: no such host");
+    EXPECT_FALSE(dialed.socket.is_open());
+}
+
+struct BadAddressCase {
+    const char* name;
+    std::string address;
+    std::string why;
+};
+
+class BadAddressTest : public ConnectTest, public testing::WithParamInterface<BadAddressCase> {};
+
+TEST_P(BadAddressTest, ReportsWithoutDialing)
+{
+    Dialed dialed = dial(GetParam().address);
+    EXPECT_EQ(dialed.error, "dial tcp: address " + GetParam().address + ": " + GetParam().why);
+    EXPECT_EQ(tunnel::splitHostPort(GetParam().address).error, GetParam().why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, BadAddressTest,
+    testing::Values(BadAddressCase{"Empty", "", "missing port in address"},
+                    BadAddressCase{"NumericWithoutPort", "127.0.0.1", "missing port in address"},
+                    BadAddressCase{"NameWithoutPort", "localhost", "missing port in address"},
+                    BadAddressCase{"BracketedWithoutPort", "[::1]", "missing port in address"},
+                    BadAddressCase{"TextAfterBracket", "[::1]x:80", "missing port in address"},
+                    BadAddressCase{"BareIpv6", "::1:80", "too many colons in address"},
+                    BadAddressCase{"TwoPorts", "[::1]:80:90", "too many colons in address"},
+                    BadAddressCase{"UnclosedBracket", "[::1:80", "missing ']' in address"},
+                    BadAddressCase{"StrayClosingBracket", "a]b:80", "unexpected ']' in address"},
+                    BadAddressCase{"StrayOpeningBracket", "a[b:80", "unexpected '[' in address"},
+                    BadAddressCase{"SecondOpeningBracket", "[[::1]:80", "unexpected '[' in address"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SplitCase {
+    const char* name;
+    std::string address;
+    std::string host;
+    std::string port;
+};
+
+class SplitTest : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTest, Splits)
+{
+    auto split = tunnel::splitHostPort(GetParam().address);
+    EXPECT_EQ(split.error, "");
+    EXPECT_EQ(split.host, GetParam().host);
+    EXPECT_EQ(split.port, GetParam().port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, SplitTest,
+                         testing::Values(SplitCase{"Name", "localhost:3000", "localhost", "3000"},
+                                         SplitCase{"Numeric", "127.0.0.1:8081", "127.0.0.1", "8081"},
+                                         SplitCase{"Ipv6", "[::1]:80", "::1", "80"},
+                                         SplitCase{"Ipv6WithZone", "[fe80::1%lo]:80", "fe80::1%lo", "80"},
+                                         SplitCase{"EmptyHost", ":80", "", "80"},
+                                         SplitCase{"EmptyPort", "localhost:", "localhost", ""},
+                                         SplitCase{"PortKeptAsTyped", "h:0x50", "h", "0x50"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A listener whose accept queue is full holds further connects back without
+// answering, so a connect waits until its time limit.
+TEST_F(ConnectTest, TimeLimitRunsOut)
+{
+    int port = 0;
+    const int listener = listenOn(port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    for (int i = 0; i < 4; ++i) {
+        int fd = keep(::socket(AF_INET, SOCK_STREAM, 0));
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ::usleep(100 * 1000);
+
+    const auto limit = 700ms;
+    const auto started = Clock::now();
+    Dialed dialed = dial("127.0.0.1:" + std::to_string(port), limit);
+    const auto took = Clock::now() - started;
+    if (dialed.error.empty()) GTEST_SKIP() << "a full accept queue does not hold connects back here";
+    EXPECT_EQ(dialed.error, "dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+    EXPECT_FALSE(dialed.socket.is_open());
+    // Sanity bounds only: it waited for the limit, and not for the system's
+    // own connect timeout.
+    EXPECT_GE(took, limit - 50ms);
+    EXPECT_LT(took, limit + 10s);
+}
+
+// ---------------------------------------------------------------------------
+// Connections that succeed.
+
+TEST_F(ConnectTest, ReachesAServerOnlyOnTheIpv6Loopback)
+{
+    int port = 0;
+    const int listener = listenOn(port, true);
+    if (listener < 0) GTEST_SKIP() << "no IPv6 loopback here";
+    Dialed dialed = dial("[::1]:" + std::to_string(port));
+    ASSERT_EQ(dialed.error, "");
+    std::error_code ec;
+    EXPECT_EQ(dialed.socket.remote_endpoint(ec),
+              tunnel::Endpoint(asio::ip::address_v6::loopback(), static_cast<unsigned short>(port)));
+    EXPECT_GE(keep(testing_support::acceptWithin(listener, 5s)), 0);
+}
+
+struct OptionsCase {
+    const char* name;
+    const char* host;
+    std::optional<Clock::duration> limit;
+};
+
+class ConnectionOptionsTest : public ConnectTest, public testing::WithParamInterface<OptionsCase> {};
+
+int intOption(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t size = sizeof value;
+    if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
+    return value;
+}
+
+TEST_P(ConnectionOptionsTest, NagleOffKeepAliveOn)
+{
+    int port = 0;
+    const int listener = listenOn(port);
+    ASSERT_GE(listener, 0);
+    Dialed dialed = dial(std::string(GetParam().host) + ":" + std::to_string(port), GetParam().limit);
+    ASSERT_EQ(dialed.error, "");
+    const int fd = dialed.socket.native_handle();
+    EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+#if defined(__APPLE__)
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPALIVE), 15);
+#elif defined(TCP_KEEPIDLE)
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+#endif
+#if defined(TCP_KEEPINTVL)
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+#endif
+#if defined(TCP_KEEPCNT)
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ConnectionOptionsTest,
+                         testing::Values(OptionsCase{"NumericNoLimit", "127.0.0.1", std::nullopt},
+                                         OptionsCase{"NumericWithLimit", "127.0.0.1", 3s},
+                                         OptionsCase{"ByName", "localhost", std::nullopt},
+                                         OptionsCase{"ByNameWithLimit", "localhost", 3s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The fallback between families. A numeric address is a single address, so
+// only a name that resolves to both families reaches it.
+
+TEST_F(ConnectTest, OtherFamilyWinsWhenTheFirstFails)
+{
+    const auto families = resolvedFamilies("localhost");
+    const bool hasV4 = std::find(families.begin(), families.end(), AF_INET) != families.end();
+    const bool hasV6 = std::find(families.begin(), families.end(), AF_INET6) != families.end();
+    if (!hasV4 || !hasV6)
+        GTEST_SKIP() << "localhost resolves to one address family only on this machine";
+
+    // A server on the second family only: the first family is refused and
+    // the second one connects.
+    const bool secondIsV6 = families.front() == AF_INET;
+    int port = 0;
+    const int listener = listenOn(port, secondIsV6);
+    ASSERT_GE(listener, 0);
+    Dialed dialed = dial("localhost:" + std::to_string(port));
+    ASSERT_EQ(dialed.error, "");
+    std::error_code ec;
+    EXPECT_EQ(dialed.socket.remote_endpoint(ec).address().is_v6(), secondIsV6);
+}
+
+}  // namespace

@@ -1,0 +1,553 @@
+// The client's control connection, run as a user would run it: the real
+// executable against gateways scripted here on loopback, with a local
+// server that only has to accept (the start-up probe needs one).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+constexpr auto patience = 10s;
+
+// A descriptor the test owns; closed when it goes out of scope.
+struct OwnedFd {
+    int fd = -1;
+    OwnedFd() = default;
+    explicit OwnedFd(int value) : fd(value) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd& operator=(OwnedFd&& other) noexcept
+    {
+        reset();
+        fd = other.fd;
+        other.fd = -1;
+        return *this;
+    }
+    ~OwnedFd() { reset(); }
+    void reset()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// Closes with a reset instead of an orderly end of stream.
+void resetConnection(OwnedFd& conn)
+{
+    linger hardClose{1, 0};
+    ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &hardClose, sizeof hardClose);
+    conn.reset();
+}
+
+std::string endpointText(const sockaddr_storage& address)
+{
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    }
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
+}
+
+// "client->gateway" as the client names its control connection.
+std::string connectionText(int acceptedFd)
+{
+    sockaddr_storage client{}, gateway{};
+    socklen_t clientLen = sizeof client, gatewayLen = sizeof gateway;
+    ::getpeername(acceptedFd, reinterpret_cast<sockaddr*>(&client), &clientLen);
+    ::getsockname(acceptedFd, reinterpret_cast<sockaddr*>(&gateway), &gatewayLen);
+    return endpointText(client) + "->" + endpointText(gateway);
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+std::string repeat(std::string_view piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Expected output pieces. "{local}" stands for the local address, which
+// depends on the port the local server got.
+std::string connecting(const std::string& gateway)
+{
+    return "\033[36mConnecting to Tarvelune Tunnel Gateway at " + gateway + "...\033[0m\n";
+}
+
+const std::string fallingBack =
+    "\033[33mGateway tunnel.tarvelune.dev:8081 unreachable. Falling back to local gateway localhost:8081...\033[0m\n";
+
+std::string authorization(const std::string& host, const std::string& session)
+{
+    return "\n\033[33mTo authorize this tunnel, please visit the following URL in your browser:\033[0m\n"
+           "\033[36;4mhttp://" + host + "/developer-tunnels/auth?session=" + session + "\033[0m\n\n"
+           "Waiting for authorization from website...\n";
+}
+
+std::string dashboard(const std::string& subdomain, const std::string& baseDomain)
+{
+    const std::string edge = repeat("─", 56);
+    return "\033[H\033[2J"
+           "\033[35m┌" + edge + "┐\033[0m\n"
+           "\033[35m│              TARVELUNE DEVELOPER TUNNEL                │\033[0m\n"
+           "\033[35m└" + edge + "┘\033[0m\n"
+           "\033[36mStatus\033[0m:       \033[32mOnline\033[0m\n"
+           "\033[36mForwarding\033[0m:   \033[33mhttp://" + subdomain + "." + baseDomain +
+           "\033[0m -> \033[32mhttp://{local}\033[0m\n"
+           "\033[36mWeb Inspect\033[0m:  http://127.0.0.1:4040 (not implemented)\n"
+           "\033[90m" + repeat("-", 58) + "\033[0m\n"
+           "\033[97mHTTP Requests:\033[0m\n"
+           "\033[90mMethod  Path" + std::string(36, ' ') + " Status\033[0m\n";
+}
+
+std::string logged(const std::string& message) { return "<time> " + message + "\n"; }
+
+const std::string disconnectedEof = logged("\033[31mDisconnected from gateway: EOF\033[0m");
+
+std::string refused(const std::string& reason) { return logged("\033[31mRegistration failed: " + reason + "\033[0m"); }
+
+// The last dashboard write; once it is out, the client is online.
+const std::string online = "Status\033[0m\n";
+
+// A local server (accepting is left to the kernel, so every connection
+// the client made can be counted afterwards) and a gateway listener.
+class ControlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        local.fd = listenLoopback(localPort);
+        ASSERT_GE(local.fd, 0);
+        localAddress = "localhost:" + std::to_string(localPort);
+    }
+
+    void TearDown() override
+    {
+        if (client.pid > 0) stopProgram(client);
+    }
+
+    // Gateway listener on the IPv4 (or IPv6) loopback address.
+    bool listenGateway(bool v6 = false, int port = 0)
+    {
+        gatewayPort = port;
+        gateway = OwnedFd(listenLoopback(gatewayPort, v6));
+        return gateway.fd >= 0;
+    }
+
+    std::string gatewayAt(const std::string& host) const { return host + ":" + std::to_string(gatewayPort); }
+
+    void start(std::vector<std::string> options)
+    {
+        options.push_back(std::to_string(localPort));
+        client = startProgram(TUNNEL_BINARY, options);
+        ASSERT_GT(client.pid, 0);
+    }
+
+    // The client's next connection to the gateway and the first line on it.
+    OwnedFd acceptGateway(std::string& firstLine)
+    {
+        OwnedFd conn(acceptWithin(gateway.fd, patience));
+        if (conn.fd >= 0) firstLine = readLineFd(conn.fd, patience);
+        return conn;
+    }
+
+    // Connections the client opened to the local server so far.
+    int localConnections()
+    {
+        int count = 0;
+        for (OwnedFd conn(acceptWithin(local.fd, 0ms)); conn.fd >= 0; conn = OwnedFd(acceptWithin(local.fd, 0ms)))
+            ++count;
+        return count;
+    }
+
+    bool gatewayConnectionPending() { return OwnedFd(acceptWithin(gateway.fd, 0ms)).fd >= 0; }
+
+    std::string expanded(std::string text) const
+    {
+        replaceAll(text, "{local}", localAddress);
+        return text;
+    }
+
+    OwnedFd local;
+    int localPort = 0;
+    std::string localAddress;
+    OwnedFd gateway;
+    int gatewayPort = 0;
+    Process client;
+};
+
+// ---------------------------------------------------------------------------
+// Registration and the online state against a gateway on 127.0.0.1.
+
+enum class Ending { close, reset };
+
+struct Exchange {
+    const char* name;
+    std::string replies;   // sent right after the REGISTER line
+    std::string waitFor;   // standard output to wait for before the ending
+    Ending ending;
+    std::string out;       // after the connecting line
+    std::string err;       // "{conn}" stands for the control connection's addresses
+    int status;
+};
+
+void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
+
+const std::string denied = "DENIED invalid token\n";
+
+const std::vector<Exchange> exchanges = {
+    // Before the first reply.
+    {"CloseBeforeReply", "", "", Ending::close, "", logged("Failed to read registration response: EOF"), 1},
+    {"ReplyWithoutLineFeed", "SUCCESS half", "", Ending::close, "",
+     logged("Failed to read registration response: EOF"), 1},
+    {"ResetBeforeReply", "", "", Ending::reset, "",
+     logged("Failed to read registration response: read tcp {conn}: read: connection reset by peer"), 1},
+    // Refusals: the whole trimmed line is the reason.
+    {"Refusal", denied, "", Ending::close, "", refused("DENIED invalid token"), 1},
+    {"RefusalTrimmed", " \tDENIED  quota \r\n", "", Ending::close, "", refused("DENIED  quota"), 1},
+    {"EmptyReply", "\r\n", "", Ending::close, "", refused(""), 1},
+    {"KeywordAlone", "SUCCESS\n", "", Ending::close, "", refused("SUCCESS"), 1},
+    {"KeywordAloneWithSpaces", "SUCCESS   \r\n", "", Ending::close, "", refused("SUCCESS"), 1},
+    {"PendingKeywordAlone", "PENDING_AUTH\n", "", Ending::close, "", refused("PENDING_AUTH"), 1},
+    {"LowerCaseKeyword", "success quiet-lake\n", "", Ending::close, "", refused("success quiet-lake"), 1},
+    {"ReasonEscaped", "NO \033[2J\a\x7f\xc2\x9b\x9b caf\xc3\xa9\n", "", Ending::close, "",
+     refused("NO \\x1b[2J\\x07\\x7f\\u009b\\x9b caf\xc3\xa9"), 1},
+    // Browser authorization.
+    {"SecondPendingIsRefusal", "PENDING_AUTH s1\nPENDING_AUTH s2\n", "", Ending::close,
+     authorization("localhost:3000", "s1"), refused("PENDING_AUTH s2"), 1},
+    {"RefusedAfterPending", "PENDING_AUTH s1\n" + denied, "", Ending::close, authorization("localhost:3000", "s1"),
+     refused("DENIED invalid token"), 1},
+    {"CloseAfterPending", "PENDING_AUTH s1\n", "", Ending::close, authorization("localhost:3000", "s1"),
+     logged("Failed to read response after authorization: EOF"), 1},
+    {"ResetAfterPending", "PENDING_AUTH s1\r\n", "Waiting for authorization", Ending::reset,
+     authorization("localhost:3000", "s1"),
+     logged("Failed to read response after authorization: read tcp {conn}: read: connection reset by peer"), 1},
+    {"SessionEscaped", "PENDING_AUTH a\033]0;t\a\xc2\x85z\n", "", Ending::close,
+     authorization("localhost:3000", "a\\x1b]0;t\\x07\\u0085z"),
+     logged("Failed to read response after authorization: EOF"), 1},
+    // Online until the gateway goes away.
+    {"SuccessThenClose", "SUCCESS quiet-lake\n", "", Ending::close, dashboard("quiet-lake", "localhost:8080"),
+     disconnectedEof, 0},
+    {"SuccessWithCarriageReturn", "SUCCESS quiet-lake\r\n", "", Ending::close,
+     dashboard("quiet-lake", "localhost:8080"), disconnectedEof, 0},
+    {"SubdomainKeepsInnerSpaces", "SUCCESS  two words\n", "", Ending::close, dashboard(" two words", "localhost:8080"),
+     disconnectedEof, 0},
+    {"SubdomainEscaped", "SUCCESS a\033[31mb\n", "", Ending::close, dashboard("a\\x1b[31mb", "localhost:8080"),
+     disconnectedEof, 0},
+    {"PendingThenSuccess", "PENDING_AUTH 9f3c-77\nSUCCESS quiet-lake\n", "", Ending::close,
+     authorization("localhost:3000", "9f3c-77") + dashboard("quiet-lake", "localhost:8080"), disconnectedEof, 0},
+    {"ResetWhileOnline", "SUCCESS quiet-lake\n", online, Ending::reset, dashboard("quiet-lake", "localhost:8080"),
+     logged("\033[31mDisconnected from gateway: read tcp {conn}: read: connection reset by peer\033[0m"), 0},
+    // Nothing but OPEN does anything once online.
+    {"OtherLinesIgnored",
+     "SUCCESS quiet-lake\nopen c1\nOPEN\nOPEN   \nOPENc2\nDATA c3\nSUCCESS again\nPENDING_AUTH s\nPING\n\n", "",
+     Ending::close, dashboard("quiet-lake", "localhost:8080"), disconnectedEof, 0},
+    {"LastOpenWithoutLineFeed", "SUCCESS quiet-lake\nOPEN c1", "", Ending::close,
+     dashboard("quiet-lake", "localhost:8080"), disconnectedEof, 0},
+};
+
+class Conversation : public ControlTest, public ::testing::WithParamInterface<Exchange> {};
+
+TEST_P(Conversation, OutputAndStatus)
+{
+    const Exchange& x = GetParam();
+    ASSERT_TRUE(listenGateway());
+    const std::string address = gatewayAt("127.0.0.1");
+    start({"-gateway", address});
+
+    std::string registerLine;
+    OwnedFd control = acceptGateway(registerLine);
+    ASSERT_GE(control.fd, 0);
+    EXPECT_EQ(registerLine, "REGISTER random\n");
+    const std::string conn = connectionText(control.fd);
+    ASSERT_TRUE(sendAll(control.fd, x.replies));
+    if (!x.waitFor.empty()) {
+        ASSERT_TRUE(waitForOutput(client, x.waitFor, patience)) << client.out;
+    }
+    if (x.ending == Ending::reset) resetConnection(control);
+    else control.reset();
+    waitForExit(client);
+
+    EXPECT_EQ(client.status, x.status);
+    EXPECT_EQ(client.out, connecting(address) + expanded(x.out));
+    std::string err = x.err;
+    replaceAll(err, "{conn}", conn);
+    EXPECT_EQ(maskLogTimes(client.err), err);
+    EXPECT_EQ(localConnections(), 1) << "only the probe";
+    EXPECT_FALSE(gatewayConnectionPending()) << "no data connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Conversation, ::testing::ValuesIn(exchanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The REGISTER line, byte for byte.
+
+struct RegisterCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string line;
+};
+
+void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<RegisterCase> registerCases = {
+    {"Defaults", {}, "REGISTER random\n"},
+    {"Subdomain", {"-subdomain", "quiet-lake"}, "REGISTER quiet-lake\n"},
+    {"Token", {"-token", "tvt_abc123"}, "REGISTER random token=tvt_abc123\n"},
+    {"SubdomainAndToken", {"--subdomain=app", "-token=t0k"}, "REGISTER app token=t0k\n"},
+    {"EmptyToken", {"-token="}, "REGISTER random\n"},
+    {"EmptySubdomain", {"-subdomain="}, "REGISTER \n"},
+    {"EmptySubdomainAndToken", {"-subdomain=", "-token", "t"}, "REGISTER  token=t\n"},
+    {"ValuesVerbatim", {"-subdomain", "a b", "-token", "x=y z"}, "REGISTER a b token=x=y z\n"},
+};
+
+class RegisterLine : public ControlTest, public ::testing::WithParamInterface<RegisterCase> {};
+
+TEST_P(RegisterLine, IsSentAsBuilt)
+{
+    const RegisterCase& c = GetParam();
+    ASSERT_TRUE(listenGateway());
+    const std::string address = gatewayAt("127.0.0.1");
+    std::vector<std::string> options = c.options;
+    options.insert(options.begin(), {"-gateway", address});
+    start(options);
+
+    std::string registerLine;
+    OwnedFd control = acceptGateway(registerLine);
+    ASSERT_GE(control.fd, 0);
+    EXPECT_EQ(registerLine, c.line);
+    // Nothing more is sent before a reply.
+    EXPECT_EQ(readAllFd(control.fd, 200ms), "");
+    control.reset();
+    waitForExit(client);
+    EXPECT_EQ(client.status, 1);
+    EXPECT_EQ(client.out, connecting(address));
+    EXPECT_EQ(maskLogTimes(client.err), logged("Failed to read registration response: EOF"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RegisterLine, ::testing::ValuesIn(registerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Which hosts the authorization page and the public URL use.
+
+struct ModeCase {
+    const char* name;
+    std::string host;  // the gateway's host as given on the command line
+    bool v6;
+    std::string authorizationHost;
+    std::string baseDomain;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<ModeCase> modeCases = {
+    {"LoopbackAddress", "127.0.0.1", false, "localhost:3000", "localhost:8080"},
+    {"LocalhostName", "localhost", false, "localhost:3000", "localhost:8080"},
+    {"IPv6LoopbackIsNotLocal", "[::1]", true, "tarvelune.dev", "tarvelune.dev"},
+};
+
+class LocalMode : public ControlTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(LocalMode, DecidesHosts)
+{
+    const ModeCase& c = GetParam();
+    if (!listenGateway(c.v6)) GTEST_SKIP() << "no IPv6 loopback here";
+    const std::string address = gatewayAt(c.host);
+    start({"-gateway", address});
+
+    std::string registerLine;
+    OwnedFd control = acceptGateway(registerLine);
+    ASSERT_GE(control.fd, 0);
+    EXPECT_EQ(registerLine, "REGISTER random\n");
+    ASSERT_TRUE(sendAll(control.fd, "PENDING_AUTH 9f3c\nSUCCESS quiet-lake\n"));
+    control.reset();
+    waitForExit(client);
+
+    EXPECT_EQ(client.status, 0);
+    EXPECT_EQ(client.out, connecting(address) + authorization(c.authorizationHost, "9f3c") +
+                              expanded(dashboard("quiet-lake", c.baseDomain)));
+    EXPECT_EQ(maskLogTimes(client.err), disconnectedEof);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LocalMode, ::testing::ValuesIn(modeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Announcements: each OPEN starts a bridge at once, and the control loop
+// goes on reading while bridges run; the gateway leaving ends the client
+// even with bridges still open.
+
+TEST_F(ControlTest, EachOpenStartsOneBridge)
+{
+    ASSERT_TRUE(listenGateway());
+    const std::string address = gatewayAt("127.0.0.1");
+    start({"-gateway", address});
+
+    std::string line;
+    OwnedFd control = acceptGateway(line);
+    ASSERT_GE(control.fd, 0);
+    ASSERT_TRUE(sendAll(control.fd, "SUCCESS quiet-lake\nopen x1\nOPEN\nPING\n \tOPEN c1 \r\n"));
+    OwnedFd first = acceptGateway(line);
+    ASSERT_GE(first.fd, 0);
+    EXPECT_EQ(line, "DATA c1\n");
+
+    ASSERT_TRUE(sendAll(control.fd, "OPEN  c 2\n"));
+    OwnedFd second = acceptGateway(line);
+    ASSERT_GE(second.fd, 0);
+    EXPECT_EQ(line, "DATA  c 2\n");
+
+    ASSERT_TRUE(sendAll(control.fd, "OPEN c3"));
+    control.reset();
+    waitForExit(client);
+
+    EXPECT_EQ(client.status, 0);
+    EXPECT_EQ(client.out, connecting(address) + expanded(dashboard("quiet-lake", "localhost:8080")));
+    EXPECT_EQ(maskLogTimes(client.err), disconnectedEof);
+    EXPECT_EQ(localConnections(), 3) << "the probe and one per bridge";
+    EXPECT_FALSE(gatewayConnectionPending());
+}
+
+// ---------------------------------------------------------------------------
+// A gateway given on the command line that cannot be reached: no fallback.
+
+struct UnreachableCase {
+    const char* name;
+    std::string address;  // "{free}" stands for a port nothing listens on
+    std::string error;
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<UnreachableCase> unreachableCases = {
+    {"Refused", "127.0.0.1:{free}", "dial tcp 127.0.0.1:{free}: connect: connection refused"},
+    {"UnknownHost", "nosuch.invalid:8081", "dial tcp: lookup nosuch.invalid: no such host"},
+    {"DefaultHostOtherPort", "tunnel.tarvelune.dev:8082", "dial tcp: lookup tunnel.tarvelune.dev: no such host"},
+    {"DefaultAddressOtherCase", "TUNNEL.tarvelune.dev:8081", "dial tcp: lookup TUNNEL.tarvelune.dev: no such host"},
+};
+
+class Unreachable : public ControlTest, public ::testing::WithParamInterface<UnreachableCase> {};
+
+TEST_P(Unreachable, IsFatalWithoutFallback)
+{
+    const UnreachableCase& c = GetParam();
+    const std::string port = std::to_string(freePort());
+    std::string address = c.address, error = c.error;
+    replaceAll(address, "{free}", port);
+    replaceAll(error, "{free}", port);
+
+    const RunResult r = runProgram(TUNNEL_BINARY, {"-gateway", address, std::to_string(localPort)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, connecting(address));
+    EXPECT_EQ(maskLogTimes(r.err), logged("Failed to connect to gateway: " + error));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Unreachable, ::testing::ValuesIn(unreachableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The default gateway does not resolve here, so the client falls back to
+// localhost:8081. These tests need that port (CTest gives them a lock).
+
+bool localhostIsIPv4First()
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", "8081", &hints, &found) != 0) return false;
+    const bool v4 = found->ai_family == AF_INET;
+    ::freeaddrinfo(found);
+    return v4;
+}
+
+struct FallbackCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string replies;
+    std::string out;  // after the connecting and fallback lines
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<FallbackCase> fallbackCases = {
+    {"DefaultAddress", {}, "SUCCESS quiet-lake\nOPEN c1\n", dashboard("quiet-lake", "localhost:8080")},
+    {"DefaultAddressGiven",
+     {"-gateway", "tunnel.tarvelune.dev:8081"},
+     "PENDING_AUTH 9f3c\nSUCCESS quiet-lake\nOPEN c1\n",
+     authorization("localhost:3000", "9f3c") + dashboard("quiet-lake", "localhost:8080")},
+};
+
+class ControlFallback : public ControlTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(ControlFallback, RegistersWithTheLocalGateway)
+{
+    const FallbackCase& c = GetParam();
+    if (!listenGateway(false, 8081)) GTEST_SKIP() << "port 8081 is busy";
+    start(c.options);
+
+    std::string line;
+    OwnedFd control = acceptGateway(line);
+    ASSERT_GE(control.fd, 0);
+    EXPECT_EQ(line, "REGISTER random\n");
+    ASSERT_TRUE(sendAll(control.fd, c.replies));
+    // Data connections go to the gateway the client fell back to.
+    OwnedFd data = acceptGateway(line);
+    ASSERT_GE(data.fd, 0);
+    EXPECT_EQ(line, "DATA c1\n");
+    control.reset();
+    waitForExit(client);
+
+    EXPECT_EQ(client.status, 0);
+    EXPECT_EQ(client.out, connecting("tunnel.tarvelune.dev:8081") + fallingBack + expanded(c.out));
+    EXPECT_EQ(maskLogTimes(client.err), disconnectedEof);
+    EXPECT_EQ(localConnections(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ControlFallback, ::testing::ValuesIn(fallbackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ControlFallbackFails : public ControlTest {};
+
+TEST_F(ControlFallbackFails, OnlyOnce)
+{
+    if (!localhostIsIPv4First()) GTEST_SKIP() << "localhost does not resolve to 127.0.0.1 first";
+    // Bound but not listening: connecting is refused, and nobody else can
+    // take the port meanwhile.
+    OwnedFd reserved(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(8081);
+    if (::bind(reserved.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        GTEST_SKIP() << "port 8081 is busy";
+
+    const RunResult r = runProgram(TUNNEL_BINARY, {std::to_string(localPort)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, connecting("tunnel.tarvelune.dev:8081") + fallingBack);
+    EXPECT_EQ(maskLogTimes(r.err),
+              logged("Failed to connect to gateway: dial tcp 127.0.0.1:8081: connect: connection refused"));
+    EXPECT_EQ(localConnections(), 1);
+}
+
+}  // namespace
