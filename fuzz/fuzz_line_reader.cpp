@@ -6,6 +6,8 @@
 //
 // Input: [limit choice][lines to read][chunk size count][chunk sizes...][bytes to send...]
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "fuzz_support.hpp"
 #include "shared/line_reader.hpp"
@@ -143,6 +145,24 @@ void closeAbortively(Socket& socket)
     socket.close(ignored);
 }
 
+// Other programs on the machine may hold every free port for a moment;
+// that is no fault of the reader, so such a connect is tried again.
+void connectPair(Loopback& loopback, Socket& writer, Socket& readerSide)
+{
+    std::error_code ec;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        writer.connect(loopback.endpoint, ec);
+        if (!ec) break;
+        std::fprintf(stderr, "connect over loopback: %s\n", ec.message().c_str());
+        std::error_code ignored;
+        writer.close(ignored);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    check(!ec, "connect over loopback");
+    loopback.acceptor.accept(readerSide, ec);
+    check(!ec, "accept over loopback");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -153,10 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::error_code ec;
     Socket writer(loopback.io), readerSide(loopback.io);
-    writer.connect(loopback.endpoint, ec);
-    check(!ec, "connect over loopback");
-    loopback.acceptor.accept(readerSide, ec);
-    check(!ec, "accept over loopback");
+    connectPair(loopback, writer, readerSide);
     writer.set_option(asio::ip::tcp::no_delay(true), ec);
 
     LineReader reader{&readerSide};

@@ -3,16 +3,14 @@
 // test plays the public side on each data connection.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -32,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto waitLimit = std::chrono::milliseconds(10s);
 constexpr auto bulkLimit = std::chrono::milliseconds(90s);
+// The most of a first line that the client holds before relaying it on.
 constexpr std::size_t firstLineLimit = 64 * 1024;
 
 // A descriptor that is closed when it goes.
@@ -564,6 +563,11 @@ TEST_P(StreamTest, ArrivesIntactInBoundedMemory)
         sent = sendBy(from, c.head, deadline) && sendCycle(from, *c.cycle, c.total, deadline);
         ::shutdown(from, SHUT_WR);
     });
+    // A row from a held first line is larger than a pipe holds: the client
+    // goes on only once its standard output has been read.
+    if (!c.upstream) {
+        EXPECT_TRUE(waitForOutput(tunnel.client, c.row, bulkLimit));
+    }
     const StreamCheck check = receiveCycle(to, c.head, *c.cycle, c.total, deadline);
     if (!check.eof) ::shutdown(from, SHUT_RDWR);  // lets a stuck sender go
     sender.join();
@@ -576,6 +580,7 @@ TEST_P(StreamTest, ArrivesIntactInBoundedMemory)
     if (c.upstream) {
         ASSERT_TRUE(sendNow(pair.local.fd, c.other));
         pair.local.reset();
+        EXPECT_TRUE(waitForOutput(tunnel.client, c.row, waitLimit));
         const Drained answer = readToEnd(pair.data.fd);
         EXPECT_EQ(answer.bytes, c.other);
         EXPECT_TRUE(answer.eof);

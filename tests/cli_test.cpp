@@ -7,12 +7,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/process.hpp"
 
 namespace {
+
+// Failure messages name a table row by its name rather than by its bytes.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 using namespace std::chrono_literals;
 using namespace testing_support;

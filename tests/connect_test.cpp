@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,22 @@
 
 namespace {
 
+// Failure messages name a table row by its name rather than by its bytes.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tunnel::Dialed;
+
+tunnel::Task<void> dialInto(std::optional<Dialed>& out, std::string address, std::optional<Clock::duration> limit)
+{
+    out.emplace(co_await tunnel::connectTo(std::move(address), limit));
+}
 
 class ConnectTest : public testing::Test {
 protected:
@@ -33,8 +48,7 @@ protected:
     Dialed dial(const std::string& address, std::optional<Clock::duration> limit = std::nullopt)
     {
         std::optional<Dialed> dialed;
-        asio::co_spawn(io, tunnel::connectTo(address, limit),
-                       [&](std::exception_ptr, Dialed d) { dialed.emplace(std::move(d)); });
+        asio::co_spawn(io, dialInto(dialed, address, limit), asio::detached);
         io.restart();
         io.run_for(60s);
         if (!dialed) {

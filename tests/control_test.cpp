@@ -223,7 +223,7 @@ const std::vector<Exchange> exchanges = {
     {"ResetBeforeReply", "", "", Ending::reset, "",
      logged("Failed to read registration response: read tcp {conn}: read: connection reset by peer"), 1},
     // Refusals: the whole trimmed line is the reason.
-    {"Refusal", denied, "", Ending::close, "", refused("DENIED invalid token"), 1},
+    {"Refusal", "DENIED token %s at 100%\n", "", Ending::close, "", refused("DENIED token %s at 100%"), 1},
     {"RefusalTrimmed", " \tDENIED  quota \r\n", "", Ending::close, "", refused("DENIED  quota"), 1},
     {"EmptyReply", "\r\n", "", Ending::close, "", refused(""), 1},
     {"KeywordAlone", "SUCCESS\n", "", Ending::close, "", refused("SUCCESS"), 1},
@@ -408,7 +408,11 @@ TEST_F(ControlTest, EachOpenStartsOneBridge)
     std::string line;
     OwnedFd control = acceptGateway(line);
     ASSERT_GE(control.fd, 0);
-    ASSERT_TRUE(sendAll(control.fd, "SUCCESS quiet-lake\nopen x1\nOPEN\nPING\n \tOPEN c1 \r\n"));
+    // Lines that are not OPEN start nothing: the first data connection is
+    // the one for c1, and the count of local connections below has no room
+    // for another bridge.
+    ASSERT_TRUE(sendAll(control.fd, "SUCCESS quiet-lake\nopen x1\nOPEN\nOPEN   \nOPENx2\nDATA x3\nSUCCESS x4\n"
+                                    "PENDING_AUTH x5\nPING\n\n \tOPEN c1 \r\n"));
     OwnedFd first = acceptGateway(line);
     ASSERT_GE(first.fd, 0);
     EXPECT_EQ(line, "DATA c1\n");
@@ -533,8 +537,11 @@ TEST_F(ControlFallbackFails, OnlyOnce)
 {
     if (!localhostIsIPv4First()) GTEST_SKIP() << "localhost does not resolve to 127.0.0.1 first";
     // Bound but not listening: connecting is refused, and nobody else can
-    // take the port meanwhile.
+    // take the port meanwhile. Address reuse only lets connections that an
+    // earlier test left waiting out their close share it.
     OwnedFd reserved(::socket(AF_INET, SOCK_STREAM, 0));
+    const int one = 1;
+    ::setsockopt(reserved.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

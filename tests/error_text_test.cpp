@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 #include <regex>
+#include <ostream>
 #include <string>
 
 #include "shared/error_text.hpp"
@@ -16,6 +17,14 @@
 #include "support/process.hpp"
 
 namespace {
+
+// Failure messages name a table row by its name rather than by its bytes.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 using namespace std::chrono_literals;
 using tunnel::Endpoint;

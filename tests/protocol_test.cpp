@@ -3,12 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "shared/trim.hpp"
 #include "tunnel/protocol.hpp"
 
 namespace {
+
+// Failure messages name a table row by its name rather than by its bytes.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 using Maybe = std::optional<std::string>;
 

@@ -1,12 +1,21 @@
 // Trimming of received lines and the UTF-8 decoding underneath it.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "shared/trim.hpp"
 #include "shared/utf8.hpp"
 
 namespace {
+
+// Failure messages name a table row by its name rather than by its bytes.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 using tunnel::decodeLastRune;
 using tunnel::decodeRune;

@@ -110,46 +110,59 @@ std::optional<std::size_t> contentLength(const RequestHead& head)
     return length;
 }
 
-Task<void> send(Connection& connection, const Reply& reply)
+std::string render(const Reply& reply)
 {
-    co_await sendAndClose(connection.socket, pageResponse(reply.status, reply.title, reply.bodyHtml, reply.extraHeaders));
+    return pageResponse(reply.status, reply.title, reply.bodyHtml, reply.extraHeaders);
+}
+
+// What the request head alone decides: the reply, or else the length of
+// the form to read for a decision.
+struct HeadAnswer {
+    std::optional<Reply> reply;
+    std::size_t formLength = 0;
+};
+
+HeadAnswer answerHead(const Gateway& gateway, const HeadRead& read)
+{
+    if (read.status == HeadStatus::tooLarge)
+        return {Reply{431, "Request head too large", "<p>The request head is too large.</p>\n"}};
+    auto head = parseHead(read.head);
+    if (!head) return {Reply{400, "Bad request", "<p>The request is not valid HTTP.</p>\n"}};
+    const Target target = splitTarget(head->target);
+    if (target.path != approvalPath)
+        return {Reply{404, "Page not found", "<p>This gateway only serves tunnel authorization.</p>\n"}};
+    if (head->method == "GET") return {showRequest(gateway, target.query)};
+    if (head->method != "POST")
+        return {Reply{405, "Method not allowed", "<p>Use GET or POST.</p>\n", "Allow: GET, POST\r\n"}};
+    auto length = contentLength(*head);
+    if (!length) return {Reply{411, "Length required", "<p>The form needs a Content-Length.</p>\n"}};
+    if (*length > approvalBodyLimit) return {Reply{413, "Form too large", "<p>The form is too large.</p>\n"}};
+    return {std::nullopt, *length};
 }
 
 }  // namespace
 
+// Replies are built by plain functions and rendered before they reach a
+// co_await: GCC 12 destroys a braced temporary inside a co_await twice.
 Task<void> serveApprovalPage(Socket socket, Gateway& gateway)
 {
     Connection connection(std::move(socket));
-    ReadDeadline deadline(connection.socket, requestTime);
-    HeadRead head = co_await readHead(connection.reader, requestHeadLimit);
-    if (head.status == HeadStatus::tooLarge)
-        co_return co_await send(connection, {431, "Request head too large", "<p>The request head is too large.</p>\n"});
     std::error_code ignored;
-    if (head.status != HeadStatus::complete) {
+    ReadDeadline deadline(connection.socket, requestTime);
+    const HeadRead head = co_await readHead(connection.reader, requestHeadLimit);
+    if (head.status == HeadStatus::failed) {
         connection.socket.close(ignored);
         co_return;
     }
-    auto parsed = parseHead(head.head);
-    if (!parsed) co_return co_await send(connection, {400, "Bad request", "<p>The request is not valid HTTP.</p>\n"});
-    const Target target = splitTarget(parsed->target);
-    if (target.path != approvalPath)
-        co_return co_await send(connection, {404, "Page not found", "<p>This gateway only serves tunnel authorization.</p>\n"});
-    if (parsed->method == "GET") co_return co_await send(connection, showRequest(gateway, target.query));
-    if (parsed->method != "POST")
-        co_return co_await send(connection, {405, "Method not allowed", "<p>Use GET or POST.</p>\n", "Allow: GET, POST\r\n"});
-
-    auto length = contentLength(*parsed);
-    if (!length)
-        co_return co_await send(connection, {411, "Length required", "<p>The form needs a Content-Length.</p>\n"});
-    if (*length > approvalBodyLimit)
-        co_return co_await send(connection, {413, "Form too large", "<p>The form is too large.</p>\n"});
-    auto body = co_await readBody(connection.reader, *length);
-    if (!body) {
+    const HeadAnswer answer = answerHead(gateway, head);
+    if (answer.reply) co_return co_await sendAndClose(connection.socket, render(*answer.reply));
+    auto form = co_await readBody(connection.reader, answer.formLength);
+    if (!form) {
         connection.socket.close(ignored);
         co_return;
     }
     deadline.disarm();
-    co_await send(connection, decide(gateway, *body));
+    co_await sendAndClose(connection.socket, render(decide(gateway, *form)));
 }
 
 }  // namespace tunnel

@@ -70,7 +70,8 @@ void answerRegistration(Gateway& gateway, const std::shared_ptr<Tunnel>& tunnel,
     if (tokens.empty() || tokenAccepted(tokens, request.token)) {
         tunnel->online = true;
         queueLine(*tunnel, std::string(successKeyword) + tunnel->name + "\n");
-        logLine("Tunnel " + tunnel->name + " online (" + (tokens.empty() ? "no token needed" : "token accepted") + ")");
+        const std::string why = tokens.empty() ? "no token needed" : "token accepted";
+        logLine("Tunnel " + tunnel->name + " online (" + why + ")");
         return;
     }
     const std::string session = openSession(gateway.registry, tunnel);
@@ -155,8 +156,10 @@ Task<void> serveControlPort(Socket socket, Gateway& gateway)
         co_return closeQuietly(connection->socket);
     }
     const std::string_view line = trimmedLine(first.line);
-    if (auto id = keywordArgument(line, dataKeyword)) co_return deliverData(std::move(connection), std::string(*id), gateway);
-    if (auto request = parseRegister(line)) co_return co_await serveTunnel(std::move(connection), std::move(*request), gateway);
+    if (auto id = keywordArgument(line, dataKeyword))
+        co_return deliverData(std::move(connection), std::string(*id), gateway);
+    if (auto request = parseRegister(line))
+        co_return co_await serveTunnel(std::move(connection), std::move(*request), gateway);
     logLine("Closed a connection on the control port: its first line is neither REGISTER nor DATA");
     closeQuietly(connection->socket);
 }

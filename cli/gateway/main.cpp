@@ -41,8 +41,12 @@ void logStart(const Gateway& gateway, const Listeners& control, const Listeners&
     std::string urls = "http://NAME.localhost:" + port;
     if (!config.domain.empty()) urls += " and http://NAME." + config.domain + ":" + port;
     logLine("Public URLs: " + urls + " (" + listenersText(pub) + ")");
-    if (config.tokens.empty()) logLine("Registrations need no token");
-    else logLine("Registrations need one of " + plural(config.tokens.size(), "token") + " or approval on the approval page");
+    if (config.tokens.empty()) {
+        logLine("Registrations need no token");
+    } else {
+        logLine("Registrations need one of " + plural(config.tokens.size(), "token") +
+                " or approval on the approval page");
+    }
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ struct DataWait {
     std::string problem;               // the 502 page's explanation, as HTML
 };
 
+// Built outside the coroutine: GCC 12 mishandles braced temporaries in
+// coroutine bodies.
+DataWait noDataConnection(std::string problem) { return DataWait{nullptr, std::move(problem)}; }
+
+DataWait dataConnection(std::unique_ptr<Connection> data) { return DataWait{std::move(data), {}}; }
+
 std::string code(std::string_view text) { return "<code>" + escapeHtml(text) + "</code>"; }
 
 std::string waitText(std::chrono::milliseconds wait)
@@ -38,21 +44,22 @@ std::string waitText(std::chrono::milliseconds wait)
 Task<DataWait> awaitDataConnection(Gateway& gateway, std::shared_ptr<Tunnel> tunnel)
 {
     const std::string name = tunnel->name;
-    auto waiting = std::make_shared<Waiting>(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = std::make_shared<Waiting>(ex);
     waiting->timer.expires_after(gateway.config.dataWait);
     const std::string id = addWaiting(gateway.registry, *tunnel, waiting);
     if (!queueLine(*tunnel, std::string(openKeyword) + id + "\n")) {
         dropWaiting(gateway.registry, id);
-        co_return DataWait{nullptr, "<p>Tunnel " + code(name) + " has too many requests waiting.</p>\n"};
+        co_return noDataConnection("<p>Tunnel " + code(name) + " has too many requests waiting.</p>\n");
     }
     tunnel.reset();
     co_await waiting->timer.async_wait(useTuple);
     dropWaiting(gateway.registry, id);
-    if (waiting->data) co_return DataWait{std::move(waiting->data), {}};
-    if (waiting->tunnelGone) co_return DataWait{nullptr, "<p>Tunnel " + code(name) + " went offline.</p>\n"};
+    if (waiting->data) co_return dataConnection(std::move(waiting->data));
+    if (waiting->tunnelGone) co_return noDataConnection("<p>Tunnel " + code(name) + " went offline.</p>\n");
     const std::string wait = waitText(gateway.config.dataWait);
     logLine("Tunnel " + name + ": no data connection within " + wait + ", answered 502");
-    co_return DataWait{nullptr, "<p>Tunnel " + code(name) + " did not take this request within " + wait + ".</p>\n"};
+    co_return noDataConnection("<p>Tunnel " + code(name) + " did not take this request within " + wait + ".</p>\n");
 }
 
 std::string unknownHostPage(std::string_view host, unsigned short publicPort)
@@ -60,6 +67,32 @@ std::string unknownHostPage(std::string_view host, unsigned short publicPort)
     return pageResponse(404, "Tunnel not found",
                         "<p>No tunnel is online for " + code(host) + ".</p>\n<p>Public URLs look like " +
                             code("http://NAME.localhost:" + std::to_string(publicPort)) + ".</p>\n");
+}
+
+// Where a request head leads: to an online tunnel, or else to one of the
+// gateway's own error pages.
+struct Route {
+    std::shared_ptr<Tunnel> tunnel;
+    std::string errorResponse;
+};
+
+Route routeRequest(const Gateway& gateway, const HeadRead& read)
+{
+    if (read.status == HeadStatus::tooLarge) {
+        const std::string limit = std::to_string(requestHeadLimit / 1024) + " KiB";
+        return {nullptr, pageResponse(431, "Request head too large",
+                                      "<p>The request line and headers exceed " + limit + ".</p>\n")};
+    }
+    auto head = parseHead(read.head);
+    if (!head) return {nullptr, pageResponse(400, "Bad request", "<p>The request is not valid HTTP.</p>\n")};
+    auto hosts = headerValues(*head, "Host");
+    if (hosts.size() != 1)
+        return {nullptr, pageResponse(400, "Bad request", "<p>The request needs exactly one Host header.</p>\n")};
+    std::shared_ptr<Tunnel> tunnel;
+    if (auto name = subdomainFromHost(hosts.front(), gateway.config.domain))
+        tunnel = onlineTunnel(gateway.registry, *name);
+    if (!tunnel) return {nullptr, unknownHostPage(hosts.front(), gateway.config.publicPort)};
+    return {std::move(tunnel), {}};
 }
 
 }  // namespace
@@ -72,35 +105,15 @@ Task<void> servePublicPort(Socket socket, Gateway& gateway)
         ReadDeadline deadline(connection.socket, headTime);
         head = co_await readHead(connection.reader, requestHeadLimit);
     }
-    if (head.status == HeadStatus::tooLarge) {
-        const std::string limit = std::to_string(requestHeadLimit / 1024) + " KiB";
-        co_return co_await sendAndClose(connection.socket,
-                                        pageResponse(431, "Request head too large",
-                                                     "<p>The request line and headers exceed " + limit + ".</p>\n"));
-    }
-    if (head.status != HeadStatus::complete) {
+    if (head.status == HeadStatus::failed) {
         std::error_code ignored;
         connection.socket.close(ignored);
         co_return;
     }
+    Route route = routeRequest(gateway, head);
+    if (!route.tunnel) co_return co_await sendAndClose(connection.socket, std::move(route.errorResponse));
 
-    std::shared_ptr<Tunnel> tunnel;
-    {
-        auto parsed = parseHead(head.head);
-        if (!parsed)
-            co_return co_await sendAndClose(connection.socket,
-                                            pageResponse(400, "Bad request", "<p>The request is not valid HTTP.</p>\n"));
-        auto hosts = headerValues(*parsed, "Host");
-        if (hosts.size() != 1)
-            co_return co_await sendAndClose(
-                connection.socket, pageResponse(400, "Bad request", "<p>The request needs exactly one Host header.</p>\n"));
-        auto name = subdomainFromHost(hosts.front(), gateway.config.domain);
-        if (name) tunnel = onlineTunnel(gateway.registry, *name);
-        if (!tunnel)
-            co_return co_await sendAndClose(connection.socket, unknownHostPage(hosts.front(), gateway.config.publicPort));
-    }
-
-    DataWait wait = co_await awaitDataConnection(gateway, std::move(tunnel));
+    DataWait wait = co_await awaitDataConnection(gateway, std::move(route.tunnel));
     if (!wait.data)
         co_return co_await sendAndClose(connection.socket, pageResponse(502, "Tunnel unavailable", wait.problem));
     co_await relayPublic(connection, *wait.data, std::move(head.head));

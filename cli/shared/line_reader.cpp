@@ -2,10 +2,30 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace tunnel {
 
 namespace {
+
+// Buffers of readers that have handed on their bytes, kept for the next
+// connection: a bridge would otherwise allocate two per request.
+constexpr std::size_t pooledBuffersKept = 64;
+
+std::vector<std::unique_ptr<char[]>>& bufferPool()
+{
+    thread_local std::vector<std::unique_ptr<char[]>> pool;
+    return pool;
+}
+
+std::unique_ptr<char[]> takeBuffer()
+{
+    auto& pool = bufferPool();
+    if (pool.empty()) return std::unique_ptr<char[]>(new char[lineReaderBufferSize]);
+    auto buffer = std::move(pool.back());
+    pool.pop_back();
+    return buffer;
+}
 
 // Moves bytes from the buffer into `line`, up to and including a line feed
 // or until `limit` is reached. True when the line is finished.
@@ -26,7 +46,7 @@ bool takeBuffered(LineReader& reader, std::string& line, std::size_t limit)
 Task<LineRead> readLine(LineReader& reader, std::size_t limit)
 {
     LineRead result;
-    if (!reader.buffer) reader.buffer = std::make_unique<char[]>(lineReaderBufferSize);
+    if (!reader.buffer) reader.buffer = takeBuffer();
     for (;;) {
         if (reader.end > reader.begin && takeBuffered(reader, result.line, limit)) {
             result.complete = result.line.back() == '\n';
@@ -52,6 +72,8 @@ std::string_view heldBytes(const LineReader& reader)
 
 void releaseBuffer(LineReader& reader)
 {
+    auto& pool = bufferPool();
+    if (reader.buffer && pool.size() < pooledBuffersKept) pool.push_back(std::move(reader.buffer));
     reader.buffer.reset();
     reader.begin = reader.end = 0;
 }

@@ -1,5 +1,8 @@
 #include "shared/relay.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -53,44 +56,122 @@ Task<std::error_code> relayHeld(LineReader& from, Socket& to)
 
 }  // namespace
 
-Task<std::error_code> copyStream(LineReader& from, Socket& to, bool halfClose)
+// One non-blocking read straight into `chunk`; Asio's own read would need
+// the socket switched to non-blocking mode first, one more system call per
+// connection.
+std::size_t readNow(Socket& source, char* chunk, std::error_code& ec)
 {
-    if (auto ec = co_await relayHeld(from, to)) co_return ec;
-    Socket& source = *from.socket;
-    std::error_code ec;
-    source.non_blocking(true, ec);
-    if (ec) co_return ec;
     for (;;) {
-        // Read first: while bytes keep coming no wait is needed, and an
-        // empty socket gives its chunk back before waiting.
-        std::size_t n;
-        {
-            BorrowedChunk chunk;
-            n = source.read_some(asio::buffer(chunk.data(), copyChunkSize), ec);
-            if (!ec) {
-                std::tie(ec, std::ignore) =
-                    co_await asio::async_write(to, asio::buffer(chunk.data(), n), useTuple);
-                if (ec) co_return ec;
-                continue;
-            }
+        const auto n = ::recv(source.native_handle(), chunk, copyChunkSize, MSG_DONTWAIT);
+        if (n > 0) {
+            ec.clear();
+            return static_cast<std::size_t>(n);
         }
-        if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
-            std::tie(ec) = co_await source.async_wait(Socket::wait_read, useTuple);
-            if (ec) co_return ec;
+        if (n == 0) {
+            ec = asio::error::eof;
+        } else if (errno == EINTR) {
             continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            ec = asio::error::would_block;
+        } else {
+            ec = std::error_code(errno, asio::error::get_system_category());
         }
-        if (ec == asio::error::eof && halfClose) {
-            std::error_code ignored;
-            to.shutdown(Socket::shutdown_send, ignored);
-        }
-        co_return ec;
+        return 0;
     }
 }
 
-Task<void> copyTask(LineReader& from, Socket& to, bool halfClose, CopyResults& results, int task)
+namespace {
+
+Task<std::error_code> relayFirstLine(LineReader& from, Socket& to, FirstLineHook hook)
 {
-    std::error_code ec = co_await copyStream(from, to, halfClose);
-    results.try_send(std::error_code{}, CopyEnd{ec, task});
+    LineRead first = co_await readLine(from, firstLineLimit);
+    if (first.ec) co_return first.ec;
+    hook.call(hook.context, first.line);
+    auto [ec, n] = co_await asio::async_write(to, asio::buffer(first.line), useTuple);
+    co_return ec;
+}
+
+// One frame for the whole copy: an idle relay holds two of these and
+// nothing else of its own.
+Task<void> copyTask(LineReader& from, Socket& to, bool halfClose, CopyResults& results, int task,
+                    FirstLineHook hook)
+{
+    std::error_code ec;
+    if (hook.call) ec = co_await relayFirstLine(from, to, hook);
+    if (!ec) ec = co_await relayHeld(from, to);
+    Socket& source = *from.socket;
+    // After a short read the source is most likely drained: wait for it
+    // instead of asking again. While chunks come back full, keep reading.
+    bool drained = false;
+    while (!ec) {
+        if (drained) {
+            std::tie(ec) = co_await source.async_wait(Socket::wait_read, useTuple);
+            if (ec) break;
+        }
+        BorrowedChunk chunk;
+        const std::size_t n = readNow(source, chunk.data(), ec);
+        if (ec == asio::error::would_block) {
+            ec.clear();
+            drained = true;
+            continue;
+        }
+        if (ec) {
+            if (ec == asio::error::eof && halfClose) {
+                std::error_code ignored;
+                to.shutdown(Socket::shutdown_send, ignored);
+            }
+            break;
+        }
+        drained = n < copyChunkSize;
+        std::tie(ec, std::ignore) = co_await asio::async_write(to, asio::buffer(chunk.data(), n), useTuple);
+    }
+    putResult(results, CopyEnd{ec, task});
+}
+
+}  // namespace
+
+CopyResults::CopyResults(const asio::any_io_executor& ex) : wake(ex, std::chrono::steady_clock::time_point::max()) {}
+
+void putResult(CopyResults& results, CopyEnd end)
+{
+    results.ends[static_cast<std::size_t>(results.count++ % 2)] = end;
+    results.wake.cancel();
+}
+
+namespace {
+
+CopyEnd takeResultNow(CopyResults& results)
+{
+    --results.running;
+    return results.ends[static_cast<std::size_t>(results.taken++ % 2)];
+}
+
+}  // namespace
+
+void startCopy(CopyResults& results, LineReader& from, Socket& to, bool halfClose, int task, FirstLineHook hook)
+{
+    ++results.running;
+    asio::co_spawn(results.wake.get_executor(), copyTask(from, to, halfClose, results, task, hook), asio::detached);
+}
+
+Task<void> awaitRelayEnd(CopyResults& results, int askingTask)
+{
+    while (results.running > 0) {
+        while (results.taken == results.count) co_await results.wake.async_wait(useTuple);
+        const CopyEnd end = takeResultNow(results);
+        if (!(end.task == askingTask && endedCleanly(end))) co_return;
+    }
+}
+
+Task<void> endRelay(CopyResults& results, Socket& first, Socket& second)
+{
+    std::error_code ignored;
+    first.close(ignored);
+    second.close(ignored);
+    while (results.running > 0) {
+        while (results.taken == results.count) co_await results.wake.async_wait(useTuple);
+        takeResultNow(results);
+    }
 }
 
 bool endedCleanly(const CopyEnd& end) { return end.ec == asio::error::eof; }

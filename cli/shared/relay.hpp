@@ -3,7 +3,9 @@
 // it waits: it borrows a chunk from a pool only to move bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <string_view>
 #include <system_error>
 
 #include "shared/asio_compat.hpp"
@@ -13,26 +15,59 @@ namespace tunnel {
 
 inline constexpr std::size_t copyChunkSize = 32768;
 
+// At most this much of a first line is held; a longer line is relayed on
+// without waiting for its end.
+inline constexpr std::size_t firstLineLimit = 64 * 1024;
+
 struct CopyEnd {
     std::error_code ec;  // asio::error::eof for a clean end of the source
-    int task;            // which copy task ended
+    int task = 0;        // which copy task ended
 };
 
-// The result queue of a relay: room for both copy tasks' results, so
-// neither ever blocks on it.
-using CopyResults = asio::experimental::channel<void(std::error_code, CopyEnd)>;
+// The result queue of a relay: room for both copy tasks' ends, so neither
+// ever blocks on it. (An Asio channel would do, but its buffer costs half a
+// kilobyte per relay; a timer as the wake-up costs a few dozen bytes.)
+struct CopyResults {
+    explicit CopyResults(const asio::any_io_executor& ex);
+    CopyResults(const CopyResults&) = delete;
+    CopyResults& operator=(const CopyResults&) = delete;
 
-// Copies what `from` already holds, then the rest of its stream in chunks
-// of at most copyChunkSize bytes, each written completely before the next
-// is read. With `halfClose`, a clean end of the source shuts down the write
+    std::array<CopyEnd, 2> ends{};
+    int count = 0;    // ends put
+    int taken = 0;    // ends taken
+    int running = 0;  // tasks started whose end has not been taken
+    asio::steady_timer wake;
+};
+
+void putResult(CopyResults& results, CopyEnd end);
+
+// Called with the first line of a copy before that line is passed on: the
+// bridge prints its request row from the status line this way.
+struct FirstLineHook {
+    void (*call)(void* context, std::string_view line) = nullptr;
+    void* context = nullptr;
+};
+
+// Starts a copy task from `from` to `to` that puts its end into `results`
+// as task `task`. It passes on the first line through `hook`, if any, then
+// what `from` already holds, then the rest of the stream in chunks of at
+// most copyChunkSize bytes, each written completely before the next is
+// read. With `halfClose`, a clean end of the source shuts down the write
 // side of `to`, so its peer sees the end too and can still answer.
-Task<std::error_code> copyStream(LineReader& from, Socket& to, bool halfClose);
-
-// Runs copyStream and puts its end into `results` as task `task`.
-Task<void> copyTask(LineReader& from, Socket& to, bool halfClose, CopyResults& results, int task);
+void startCopy(CopyResults& results, LineReader& from, Socket& to, bool halfClose, int task,
+               FirstLineHook hook = {});
 
 // True when a copy ended because its source finished cleanly.
 bool endedCleanly(const CopyEnd& end);
+
+// Waits for the end of a relay. A clean end of the asking side's task has
+// already been passed on as a half-close, so the answer keeps flowing; an
+// error either way, or the end of the answer, ends the relay.
+Task<void> awaitRelayEnd(CopyResults& results, int askingTask);
+
+// Closes both connections, `first` first, and waits for the copy tasks
+// still running: they refer to the connections.
+Task<void> endRelay(CopyResults& results, Socket& first, Socket& second);
 
 // Chunks kept for reuse; idle ones beyond this are freed.
 inline constexpr std::size_t pooledChunksKept = 64;

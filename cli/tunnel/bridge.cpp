@@ -14,11 +14,6 @@ namespace {
 
 enum : int { gatewayToLocal = 0, localToGateway = 1 };
 
-void closeQuietly(Socket& socket)
-{
-    std::error_code ignored;
-    socket.close(ignored);
-}
 
 // Splits at every single space; consecutive spaces give empty fields.
 template <class Visit>
@@ -33,45 +28,27 @@ void forEachField(std::string_view line, Visit visit)
 }
 
 // The part of a bridge that lives while bytes flow: the connections, their
-// line readers and the copy tasks' result queue.
+// line readers, the queue where both directions report their end, and the
+// request's fields until the row is printed.
 struct Bridge {
+    explicit Bridge(const asio::any_io_executor& ex) : data(ex), local(ex), results(ex) {}
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
     Socket data;
     Socket local;
     LineReader dataReader{&data};
     LineReader localReader{&local};
     CopyResults results;
-    int running = 0;
+    RequestFields fields;
 };
 
-void startCopy(Bridge& bridge, LineReader& from, Socket& to, bool halfClose, int task)
+// The response's first line: the row is printed before the line is passed on.
+void printRowForStatusLine(void* context, std::string_view statusLine)
 {
-    ++bridge.running;
-    asio::co_spawn(bridge.results.get_executor(), copyTask(from, to, halfClose, bridge.results, task), asio::detached);
-}
-
-// Closes both connections, data connection first, and waits for the copy
-// tasks still running: their frames refer to this bridge.
-Task<void> endBridge(Bridge& bridge)
-{
-    closeQuietly(bridge.data);
-    closeQuietly(bridge.local);
-    while (bridge.running > 0) {
-        co_await bridge.results.async_receive(useTuple);
-        --bridge.running;
-    }
-}
-
-// Waits for the end of the relay. A public side that finished sending
-// cleanly has already been passed on as a half-close; the response still
-// flows until the local side ends or something fails.
-Task<void> awaitRelayEnd(Bridge& bridge)
-{
-    for (;;) {
-        auto [ec, end] = co_await bridge.results.async_receive(useTuple);
-        --bridge.running;
-        if (!(end.task == gatewayToLocal && endedCleanly(end))) co_return;
-        if (bridge.running == 0) co_return;
-    }
+    Bridge& bridge = *static_cast<Bridge*>(context);
+    printRequestRow(bridge.fields.method, bridge.fields.path, statusText(statusLine));
+    bridge.fields = RequestFields{};
 }
 
 }  // namespace
@@ -103,49 +80,55 @@ std::string statusText(std::string_view statusLine)
     return std::string(trimmed.substr(space + 1));
 }
 
-Task<void> handleProxyRequest(std::string gatewayAddress, std::string localAddress, std::string connectionId)
+namespace {
+
+// Opens the local connection, then the data connection; logs and returns
+// false when either fails (the local one is then closed by the caller).
+Task<bool> openConnections(Bridge& bridge, std::string gatewayAddress, std::string localAddress)
 {
-    auto ex = co_await asio::this_coro::executor;
     Dialed local = co_await connectTo(localAddress);
     if (!local.error.empty()) {
         logLine("Failed to connect to local server " + localAddress + ": " + local.error + "\n");
-        co_return;
+        co_return false;
     }
+    bridge.local = std::move(local.socket);
     Dialed data = co_await connectTo(std::move(gatewayAddress));
     if (!data.error.empty()) {
         logLine("Failed to connect to gateway data socket: " + data.error + "\n");
-        closeQuietly(local.socket);
-        co_return;
+        co_return false;
     }
-    Bridge bridge{std::move(data.socket), std::move(local.socket), {}, {}, CopyResults(ex, 2)};
-    bridge.dataReader.socket = &bridge.data;
-    bridge.localReader.socket = &bridge.local;
+    bridge.data = std::move(data.socket);
+    co_return true;
+}
 
+// Identifies the data connection, passes the request line on and starts
+// both directions; false when the request line cannot be relayed.
+Task<bool> startRelay(Bridge& bridge, std::string connectionId)
+{
     co_await asio::async_write(bridge.data, asio::buffer(buildDataLine(connectionId)), useTuple);
-    std::string().swap(connectionId);
+    LineRead request = co_await readLine(bridge.dataReader, firstLineLimit);
+    if (request.ec) co_return false;
+    auto [ec, n] = co_await asio::async_write(bridge.local, asio::buffer(request.line), useTuple);
+    if (ec) co_return false;
+    bridge.fields = requestFields(request.line);
+    startCopy(bridge.results, bridge.dataReader, bridge.local, true, gatewayToLocal);
+    startCopy(bridge.results, bridge.localReader, bridge.data, false, localToGateway,
+              FirstLineHook{printRowForStatusLine, &bridge});
+    co_return true;
+}
 
-    RequestFields fields;
-    {
-        LineRead request = co_await readLine(bridge.dataReader, firstLineLimit);
-        if (request.ec) co_return co_await endBridge(bridge);
-        fields = requestFields(request.line);
-        auto [ec, n] = co_await asio::async_write(bridge.local, asio::buffer(request.line), useTuple);
-        if (ec) co_return co_await endBridge(bridge);
-    }
-    startCopy(bridge, bridge.dataReader, bridge.local, true, gatewayToLocal);
+}  // namespace
 
-    {
-        LineRead status = co_await readLine(bridge.localReader, firstLineLimit);
-        if (status.ec) co_return co_await endBridge(bridge);
-        printRequestRow(fields.method, fields.path, statusText(status.line));
-        fields = {};
-        auto [ec, n] = co_await asio::async_write(bridge.data, asio::buffer(status.line), useTuple);
-        if (ec) co_return co_await endBridge(bridge);
-    }
-    startCopy(bridge, bridge.localReader, bridge.data, false, localToGateway);
-
-    co_await awaitRelayEnd(bridge);
-    co_await endBridge(bridge);
+// Each phase runs in a coroutine of its own, so the frame that lives as
+// long as the bridge holds only the connections and the result queue.
+Task<void> handleProxyRequest(std::string gatewayAddress, std::string localAddress, std::string connectionId)
+{
+    auto ex = co_await asio::this_coro::executor;
+    Bridge bridge(ex);
+    bool relaying = co_await openConnections(bridge, std::move(gatewayAddress), std::move(localAddress));
+    if (relaying) relaying = co_await startRelay(bridge, std::move(connectionId));
+    if (relaying) co_await awaitRelayEnd(bridge.results, gatewayToLocal);
+    co_await endRelay(bridge.results, bridge.data, bridge.local);
 }
 
 }  // namespace tunnel

@@ -7,12 +7,9 @@
 #include <string_view>
 
 #include "shared/asio_compat.hpp"
+#include "shared/relay.hpp"
 
 namespace tunnel {
-
-// At most this much of a first line is held; a longer line is relayed on
-// without waiting for its end.
-inline constexpr std::size_t firstLineLimit = 64 * 1024;
 
 struct RequestFields {
     std::string method = "GET";

@@ -70,7 +70,11 @@ Process startProgram(const std::string& path, const std::vector<std::string>& ar
     if (p.pid == 0) {
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
-        ::close(outPipe[0]), ::close(outPipe[1]), ::close(errPipe[0]), ::close(errPipe[1]);
+        // Nothing else of the test goes with the program: an inherited
+        // listener would still take connections after the test closed it,
+        // and an inherited pipe end would hide another program's exit.
+        const long openMax = ::sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < (openMax > 0 ? openMax : 1024); ++fd) ::close(fd);
         std::vector<char*> argv;
         std::string first = argv0.empty() ? path : argv0;
         argv.push_back(first.data());

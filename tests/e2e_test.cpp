@@ -1,0 +1,449 @@
+// The whole road a public request takes, with a real HTTP client: curl
+// talks to the local development gateway, which hands the request to the
+// real tunnel client, which bridges it to a local web server run by the
+// test. What each end sends must arrive unchanged at the other end, and
+// the client must print exactly one row per request.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+constexpr auto patience = 10s;
+const std::string curlPath = "/usr/bin/curl";
+
+// A descriptor the test owns; closed when it goes out of scope.
+struct OwnedFd {
+    int fd = -1;
+    explicit OwnedFd(int value = -1) : fd(value) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads into `into` until `done` holds, the peer closes, or `limit`
+// passes; false unless `done` holds at the end.
+bool readUntil(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
+               std::chrono::milliseconds limit = patience)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (!done(into)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        into.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool readHead(int fd, std::string& into)
+{
+    return readUntil(fd, into, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+}
+
+// Reads until `into` holds `size` bytes; it never asks for more, so bytes
+// beyond them stay in the socket.
+bool readExactly(int fd, std::string& into, size_t size)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (into.size() < size) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+        std::string buf(size - into.size(), '\0');
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) return false;
+        into.append(buf.data(), static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// True when the peer closes without sending anything more.
+bool closedByPeer(int fd)
+{
+    std::string rest;
+    readUntil(fd, rest, [](const std::string&) { return false; });
+    return rest.empty();
+}
+
+// Every byte value, over and over: binary data that no layer may touch.
+std::string binaryData(size_t size)
+{
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The local web server: takes one connection at a time, reads its request
+// head and hands the connection, with everything read so far, to the
+// test's handler on the server's thread. The client's start-up probe sends
+// nothing and is dropped.
+
+using Handler = std::function<void(int conn, std::string received)>;
+
+class LocalServer {
+public:
+    explicit LocalServer(Handler handler) : handler_(std::move(handler))
+    {
+        listener_.fd = listenLoopback(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LocalServer()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            OwnedFd conn(acceptWithin(listener_.fd, 100ms));
+            if (conn.fd < 0) continue;
+            std::string received;
+            if (!readHead(conn.fd, received)) continue;
+            handler_(conn.fd, std::move(received));
+        }
+    }
+
+    Handler handler_;
+    int port_ = 0;
+    OwnedFd listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// What the server's thread saw, for the test's thread to check.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> items;
+
+    void add(std::string item)
+    {
+        std::lock_guard lock(mutex);
+        items.push_back(std::move(item));
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard lock(mutex);
+        return items;
+    }
+};
+
+size_t contentLength(const std::string& head)
+{
+    std::smatch match;
+    if (!std::regex_search(head, match, std::regex("\r\nContent-Length: (\\d+)\r\n", std::regex::icase))) return 0;
+    return std::stoul(match[1]);
+}
+
+// ---------------------------------------------------------------------------
+// What the client prints per request.
+
+std::string padded(const std::string& text, size_t width)
+{
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string row(const std::string& method, const std::string& path, const std::string& colour,
+                const std::string& status)
+{
+    return "\033[32m" + padded(method, 7) + "\033[0m " + padded(path, 40) + " " + colour + status + "\033[0m\n";
+}
+
+const std::string green = "\033[32m";
+const std::string white = "\033[37m";
+
+// The last write of the dashboard; once it is out, the client is online.
+const std::string tableHeader = "Status\033[0m\n";
+
+int loggedPort(const std::string& log, const std::string& pattern)
+{
+    std::smatch match;
+    if (!std::regex_search(log, match, std::regex(pattern + "(\\d+)"))) return -1;
+    return std::stoi(match[1]);
+}
+
+// ---------------------------------------------------------------------------
+// Gateway and client, on loopback; the local server is each test's own,
+// declared after what its handler refers to, so it stops first.
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        stopProgram(client);
+        stopProgram(gateway);
+    }
+
+    void start(const LocalServer& server, const std::string& subdomain = "e2e-app")
+    {
+        ASSERT_EQ(::access(curlPath.c_str(), X_OK), 0) << curlPath << " is missing (scripts/setup installs it)";
+        gateway = startProgram(GATEWAY_BINARY, {"-control", "0", "-web", "0", "-public", "0"});
+        ASSERT_TRUE(waitForOutput(gateway, "Registrations need", patience, true)) << gateway.err;
+        controlPort = loggedPort(gateway.err, "Control port: 127\\.0\\.0\\.1:");
+        publicPort = loggedPort(gateway.err, "Public URLs: http://NAME\\.localhost:");
+        ASSERT_GT(controlPort, 0) << gateway.err;
+        ASSERT_GT(publicPort, 0) << gateway.err;
+
+        client = startProgram(TUNNEL_BINARY, {"-gateway", "127.0.0.1:" + std::to_string(controlPort), "-subdomain",
+                                              subdomain, std::to_string(server.port())});
+        ASSERT_TRUE(waitForOutput(client, tableHeader, patience)) << client.out << client.err;
+        dashboardSize = client.out.size();
+
+        // The client shows the fixed local-mode address; the gateway here
+        // serves public requests on a port of its own choosing.
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(client.out, match, std::regex("http://([a-z0-9-]+)\\.localhost:8080\033")))
+            << client.out;
+        host = std::string(match[1]) + ".localhost:" + std::to_string(publicPort);
+        ASSERT_EQ(host, subdomain + ".localhost:" + std::to_string(publicPort));
+    }
+
+    std::string url(const std::string& path) const { return "http://" + host + path; }
+
+    std::vector<std::string> curlArgs(const std::string& path, std::vector<std::string> extra) const
+    {
+        std::vector<std::string> args{"-sS",
+                                      "--max-time", "20",
+                                      "--noproxy", "*",
+                                      "--resolve", host + ":127.0.0.1",
+                                      "-A", "e2e-test",
+                                      "-D", "-"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url(path));
+        return args;
+    }
+
+    // What the client printed after its dashboard, once `rows` are all out.
+    std::string rowsPrinted(const std::string& rows)
+    {
+        EXPECT_TRUE(waitForOutput(client, rows, patience)) << client.out;
+        return client.out.substr(dashboardSize);
+    }
+
+    // The gateway going away ends the client normally; anything a bridge
+    // logged on the way would show up here too.
+    void expectCleanDisconnect()
+    {
+        stopProgram(gateway);
+        waitForExit(client, patience);
+        EXPECT_EQ(client.status, 0);
+        EXPECT_EQ(maskLogTimes(client.err), "<time> \033[31mDisconnected from gateway: EOF\033[0m\n");
+    }
+
+    Process gateway;
+    Process client;
+    int controlPort = 0;
+    int publicPort = 0;
+    size_t dashboardSize = 0;
+    std::string host;  // NAME.localhost:PORT
+};
+
+// ---------------------------------------------------------------------------
+// One request, one response: what curl sends reaches the local server
+// byte for byte, and what the server answers reaches curl byte for byte.
+
+struct ExchangeCase {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string requestBody;  // sent from a file, so any bytes go
+    std::string status;
+    std::string responseBody;
+};
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ExchangeTest : public EndToEndTest, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(ExchangeTest, CurlAndLocalServerSeeEachOthersBytes)
+{
+    const ExchangeCase& c = GetParam();
+    const std::string response = "HTTP/1.1 " + c.status + "\r\nContent-Type: application/octet-stream\r\n"
+                                 "Content-Length: " + std::to_string(c.responseBody.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + c.responseBody;
+    Seen requests;
+    LocalServer server([&](int conn, std::string received) {
+        const size_t headEnd = received.find("\r\n\r\n") + 4;
+        readExactly(conn, received, headEnd + contentLength(received.substr(0, headEnd)));
+        requests.add(received);
+        sendAll(conn, response);
+    });
+    start(server);
+
+    // curl sends a GET without a body and a POST with one.
+    std::vector<std::string> extra;
+    char bodyFile[] = "/tmp/e2e-body-XXXXXX";
+    OwnedFd file(::mkstemp(bodyFile));
+    ASSERT_GE(file.fd, 0);
+    const bool written = ::write(file.fd, c.requestBody.data(), c.requestBody.size()) ==
+                         static_cast<ssize_t>(c.requestBody.size());
+    if (!c.requestBody.empty()) {
+        // No "Expect: 100-continue": the body follows the head at once.
+        extra = {"-H", "Content-Type: application/octet-stream", "-H", "Expect:",
+                 "--data-binary", std::string("@") + bodyFile};
+    }
+    const RunResult curl = runProgram(curlPath, curlArgs(c.path, extra), 30s);
+    ::unlink(bodyFile);
+    ASSERT_TRUE(written);
+
+    EXPECT_EQ(curl.status, 0) << curl.err;
+    EXPECT_EQ(curl.err, "");
+    EXPECT_TRUE(curl.out == response) << "curl got " << curl.out.size() << " bytes, the server sent "
+                                      << response.size();
+
+    const auto seen = requests.all();
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string& request = seen.front();
+    EXPECT_EQ(request.substr(0, request.find("\r\n") + 2), c.method + " " + c.path + " HTTP/1.1\r\n");
+    EXPECT_NE(request.find("\r\nHost: " + host + "\r\n"), std::string::npos) << request.substr(0, 300);
+    const size_t headEnd = request.find("\r\n\r\n") + 4;
+    EXPECT_TRUE(request.substr(headEnd) == c.requestBody)
+        << "the server got " << request.size() - headEnd << " body bytes, curl sent " << c.requestBody.size();
+
+    EXPECT_EQ(rowsPrinted(row(c.method, c.path, green, c.status)), row(c.method, c.path, green, c.status));
+    expectCleanDisconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, ExchangeTest,
+    ::testing::Values(
+        ExchangeCase{"Get", "GET", "/hello?name=tunnel", "", "200 OK", "<h1>Hello from the local server</h1>\n"},
+        ExchangeCase{"PostForm", "POST", "/form", "name=tunnel&value=a%20b", "201 Created", "stored\n"},
+        // Larger than the client's line buffer and its relay chunks.
+        ExchangeCase{"PostLargeBinary", "POST", "/upload", binaryData(300 * 1024 + 17), "200 OK", "received\n"},
+        ExchangeCase{"GetLargeBinary", "GET", "/download", "", "200 OK", binaryData(2 * 1024 * 1024 + 5)}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// A streamed response: every chunk reaches curl while the local server
+// still holds the rest back, and curl gets the whole body in the end.
+
+TEST_F(EndToEndTest, StreamedResponseArrivesChunkByChunk)
+{
+    const std::vector<std::string> chunks{"first part\n", "second, longer part of the stream\n", "3\n",
+                                          std::string(5000, 'x') + "\n", "last part\n"};
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+    auto encoded = [](const std::string& chunk) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", chunk.size());
+        return std::string(size) + "\r\n" + chunk + "\r\n";
+    };
+    // The server sends the next chunk only once curl has shown the last one.
+    std::counting_semaphore<16> next(0);
+    LocalServer server([&](int conn, std::string) {
+        sendAll(conn, head + encoded(chunks[0]));
+        for (size_t i = 1; i < chunks.size(); ++i) {
+            if (!next.try_acquire_for(patience)) return;
+            sendAll(conn, encoded(chunks[i]));
+        }
+        if (next.try_acquire_for(patience)) sendAll(conn, "0\r\n\r\n");
+    });
+    start(server);
+
+    // -N: curl writes out each piece of the body as it comes.
+    Process curl = startProgram(curlPath, curlArgs("/stream", {"-N"}));
+    std::string expected = head;
+    for (const auto& chunk : chunks) {
+        expected += chunk;
+        ASSERT_TRUE(waitForOutput(curl, expected, patience)) << curl.out << curl.err;
+        next.release();
+    }
+    waitForExit(curl, patience);
+    EXPECT_EQ(curl.status, 0) << curl.err;
+    EXPECT_EQ(curl.err, "");
+    EXPECT_EQ(curl.out, expected);
+
+    EXPECT_EQ(rowsPrinted(row("GET", "/stream", green, "200 OK")), row("GET", "/stream", green, "200 OK"));
+    expectCleanDisconnect();
+}
+
+// ---------------------------------------------------------------------------
+// An upgraded connection: after 101 the tunnel carries raw bytes both ways,
+// as often as the two ends like, started from either end.
+
+TEST_F(EndToEndTest, UpgradedConnectionCarriesRawBytesBothWays)
+{
+    const std::string upgraded = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+    const std::string greeting = "\x81\x05hello";  // the server speaks first
+    // What the test sends, and what the server answers to each.
+    const std::vector<std::pair<std::string, std::string>> rounds{
+        {std::string("\x81\x84\x01\x02\x03\x04ping", 10), std::string("\x81\x04pong", 6)},
+        {std::string("\x00\xff\r\n\r\n", 6), std::string("\xff\x00", 2)},
+        {binaryData(100 * 1024), binaryData(70 * 1024 + 3)},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"},  // no longer HTTP: no row for these
+    };
+    Seen heads;
+    Seen messages;
+    LocalServer server([&](int conn, std::string received) {
+        heads.add(received);
+        sendAll(conn, upgraded + greeting);
+        for (const auto& [fromTest, answer] : rounds) {
+            std::string message;
+            readExactly(conn, message, fromTest.size());
+            messages.add(message);
+            sendAll(conn, answer);
+        }
+        // Closing ends the upgraded connection for everyone.
+    });
+    start(server);
+
+    OwnedFd conn(connectLoopback(publicPort));
+    ASSERT_GE(conn.fd, 0);
+    const std::string request = "GET /chat HTTP/1.1\r\nHost: " + host +
+                                "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_TRUE(sendAll(conn.fd, request));
+    std::string answer;
+    ASSERT_TRUE(readExactly(conn.fd, answer, upgraded.size() + greeting.size())) << answer;
+    EXPECT_EQ(answer, upgraded + greeting);
+
+    for (const auto& [fromTest, expected] : rounds) {
+        ASSERT_TRUE(sendAll(conn.fd, fromTest));
+        std::string reply;
+        ASSERT_TRUE(readExactly(conn.fd, reply, expected.size())) << "after " << messages.all().size() << " rounds";
+        EXPECT_TRUE(reply == expected) << "a reply of " << expected.size() << " bytes changed on the way";
+    }
+    EXPECT_TRUE(closedByPeer(conn.fd));
+
+    const auto seen = messages.all();
+    ASSERT_EQ(seen.size(), rounds.size());
+    for (size_t i = 0; i < rounds.size(); ++i)
+        EXPECT_TRUE(seen[i] == rounds[i].first) << "message " << i << " changed on the way";
+    EXPECT_EQ(heads.all(), std::vector<std::string>{request});
+
+    const std::string expectedRow = row("GET", "/chat", white, "101 Switching Protocols");
+    EXPECT_EQ(rowsPrinted(expectedRow), expectedRow);
+    expectCleanDisconnect();
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The gateway's text handling on its own: names, Host headers, request
+// heads, forms, REGISTER lines, tokens and durations. Everything here
+// parses input from outside, so the edges matter.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gateway/config.hpp"
+#include "gateway/control_side.hpp"
+#include "gateway/form.hpp"
+#include "gateway/html.hpp"
+#include "gateway/http_head.hpp"
+#include "gateway/names.hpp"
+#include "gateway/random_id.hpp"
+#include "gateway/tokens.hpp"
+
+namespace {
+
+using namespace tunnel;
+
+TEST(GatewayNames, DnsLabels)
+{
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    const std::vector<Case> cases{
+        {"a", true},          {"a-b-c", true},       {"0", true},           {"9lives", true},
+        {std::string(63, 'z'), true},                {std::string(64, 'z'), false},
+        {"", false},          {"-a", false},         {"a-", false},         {"A", false},
+        {"a_b", false},       {"a.b", false},        {"a b", false},        {"\xc3\xa4", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isDnsLabel(c.name), c.valid) << c.name;
+}
+
+TEST(GatewayNames, ReadableNamesAreFreshLabels)
+{
+    const std::string first = readableName();
+    EXPECT_TRUE(std::regex_match(first, std::regex("[a-z]+-[a-z]+-[0-9]{4}"))) << first;
+    EXPECT_TRUE(isDnsLabel(first));
+    bool differs = false;
+    for (int i = 0; i < 20 && !differs; ++i) differs = readableName() != first;
+    EXPECT_TRUE(differs);
+}
+
+TEST(GatewayNames, TunnelFromHost)
+{
+    struct Case {
+        std::string host;
+        std::string domain;
+        std::optional<std::string> name;
+    };
+    const std::vector<Case> cases{
+        {"app.localhost", "", "app"},
+        {"app.localhost:8080", "", "app"},
+        {"App.LOCALHOST:8080", "", "app"},
+        {"app.localhost.", "", "app"},
+        {"app.localhost.:8080", "", "app"},
+        {"app.dev.example", "dev.example", "app"},
+        {"app.Dev.Example:443", "dev.example", "app"},
+        {"app.localhost", "dev.example", "app"},
+        {"app.dev.example", "", std::nullopt},
+        {"localhost:8080", "", std::nullopt},
+        {".localhost", "", std::nullopt},
+        {"a.b.localhost", "", std::nullopt},
+        {"app_x.localhost", "", std::nullopt},
+        {"applocalhost", "", std::nullopt},
+        {"app.localhost:80x", "", std::nullopt},
+        {"[::1]:8080", "", std::nullopt},
+        {"127.0.0.1", "", std::nullopt},
+        {"dev.example", "dev.example", std::nullopt},
+        {"", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(subdomainFromHost(c.host, c.domain), c.name) << c.host << " / " << c.domain;
+}
+
+TEST(GatewayHttp, ParsesRequestLineAndHeaders)
+{
+    const std::string head = "POST /a?b=c HTTP/1.1\r\nHost:  x.localhost:8080 \r\nhost: second\r\nX-Empty:\r\n\r\n";
+    auto parsed = parseHead(head);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->method, "POST");
+    EXPECT_EQ(parsed->target, "/a?b=c");
+    EXPECT_EQ(parsed->version, "HTTP/1.1");
+    EXPECT_EQ(headerValues(*parsed, "HOST"), (std::vector<std::string_view>{"x.localhost:8080", "second"}));
+    EXPECT_EQ(headerValues(*parsed, "x-empty"), (std::vector<std::string_view>{""}));
+    EXPECT_TRUE(headerValues(*parsed, "Content-Length").empty());
+    EXPECT_TRUE(parseHead("GET / HTTP/1.0\n\n"));  // bare line feeds
+}
+
+TEST(GatewayHttp, RejectsMalformedHeads)
+{
+    const std::vector<std::string> heads{
+        "",
+        "\r\n",
+        "GET /\r\n\r\n",
+        "GET  / HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1 extra\r\n\r\n",
+        "GET / FTP/1.1\r\n\r\n",
+        "G(T / HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nNo colon\r\n\r\n",
+        "GET / HTTP/1.1\r\n: empty name\r\n\r\n",
+        "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\n folded\r\n\r\n",
+    };
+    for (const auto& head : heads) EXPECT_FALSE(parseHead(head)) << head;
+}
+
+TEST(GatewayForm, DecodesFields)
+{
+    struct Case {
+        std::string encoded;
+        std::string name;
+        std::optional<std::string> value;
+    };
+    const std::vector<Case> cases{
+        {"a=1&b=2", "b", "2"},
+        {"a=1&b=2", "c", std::nullopt},
+        {"a=x+y%21%2b", "a", "x y!+"},
+        {"a=%41%6a", "a", "Aj"},
+        {"a=", "a", ""},
+        {"a", "a", ""},
+        {"a=1&a=2", "a", "1"},
+        {"&&a=1", "a", "1"},
+        {"x%3Dy=1", "x=y", "1"},
+        {"a=%4", "a", std::nullopt},
+        {"a=%", "a", std::nullopt},
+        {"a=%zz", "a", std::nullopt},
+        {"ab=1", "a", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formValue(c.encoded, c.name), c.value) << c.encoded << " " << c.name;
+
+    EXPECT_EQ(splitTarget("/p?q=1?2").path, "/p");
+    EXPECT_EQ(splitTarget("/p?q=1?2").query, "q=1?2");
+    EXPECT_EQ(splitTarget("/p").query, "");
+}
+
+TEST(GatewayHtml, EscapesEverythingThatCouldBreakOut)
+{
+    EXPECT_EQ(escapeHtml("<a href=\"x\" title='y'>&amp;</a>"),
+              "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
+    const std::string page = htmlPage("<b>", "<p>body</p>\n");
+    EXPECT_NE(page.find("<title>&lt;b&gt; - "), std::string::npos);
+    EXPECT_NE(page.find("<h1>&lt;b&gt;</h1>\n<p>body</p>\n"), std::string::npos);
+}
+
+TEST(GatewayControl, ParsesRegisterLines)
+{
+    struct Case {
+        std::string line;  // already trimmed
+        std::optional<RegisterRequest> request;
+    };
+    const std::vector<Case> cases{
+        {"REGISTER app", RegisterRequest{"app", "", true}},
+        {"REGISTER random token=tvt_x", RegisterRequest{"random", "tvt_x", true}},
+        {"REGISTER app token=", RegisterRequest{"app", "", true}},
+        {"REGISTER app token=a b", RegisterRequest{"app", "a b", true}},
+        {"REGISTER", RegisterRequest{"", "", true}},
+        {"REGISTER  app", RegisterRequest{"", "", false}},
+        {"REGISTER app extra", RegisterRequest{"app", "", false}},
+        {"REGISTERapp", std::nullopt},
+        {"register app", std::nullopt},
+        {"DATA 1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parseRegister(c.line);
+        ASSERT_EQ(parsed.has_value(), c.request.has_value()) << c.line;
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->subdomain, c.request->subdomain) << c.line;
+        EXPECT_EQ(parsed->token, c.request->token) << c.line;
+        EXPECT_EQ(parsed->wellFormed, c.request->wellFormed) << c.line;
+    }
+}
+
+TEST(GatewayTokens, AcceptsOnlyWholeTokens)
+{
+    const std::vector<std::string> accepted = splitList(",tvt_one,,tvt_two,");
+    EXPECT_EQ(accepted, (std::vector<std::string>{"tvt_one", "tvt_two"}));
+    EXPECT_TRUE(tokenAccepted(accepted, "tvt_one"));
+    EXPECT_TRUE(tokenAccepted(accepted, "tvt_two"));
+    for (std::string given : {"", "tvt_", "tvt_on", "tvt_one2", "TVT_ONE", "tvt_one,tvt_two"})
+        EXPECT_FALSE(tokenAccepted(accepted, given)) << given;
+    EXPECT_FALSE(tokenAccepted({}, "anything"));
+    EXPECT_TRUE(sameSecret("", ""));
+    EXPECT_FALSE(sameSecret("", "a"));
+    EXPECT_FALSE(sameSecret("abab", "ab"));
+}
+
+TEST(GatewayIds, AreLongRandomHex)
+{
+    const std::string a = randomId(), b = randomId();
+    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
+    EXPECT_NE(a, b);
+    for (int i = 0; i < 1000; ++i) EXPECT_LT(randomBelow(7), 7u);
+}
+
+TEST(GatewayConfig, Durations)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string text;
+        std::optional<milliseconds> value;
+    };
+    const std::vector<Case> cases{
+        {"10s", milliseconds(10000)}, {"250ms", milliseconds(250)}, {"3", milliseconds(3000)},
+        {"3600s", milliseconds(3600000)}, {"3601s", std::nullopt},  {"0s", std::nullopt},
+        {"-1s", std::nullopt},        {"s", std::nullopt},          {"", std::nullopt},
+        {"1.5s", std::nullopt},       {"10m", std::nullopt},        {"ms", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseDuration(c.text), c.value) << c.text;
+}
+
+}  // namespace

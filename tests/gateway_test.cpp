@@ -1,0 +1,892 @@
+// The local development gateway, run as a developer runs it: the real
+// tarvelune-gateway on ports it picks itself, driven by the real client,
+// by a browser's requests made here over HTTP, and by tunnel clients and
+// public clients scripted over raw sockets.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+constexpr auto patience = 10s;
+
+// A descriptor the test owns; closed when it goes out of scope.
+struct OwnedFd {
+    int fd = -1;
+    OwnedFd() = default;
+    explicit OwnedFd(int value) : fd(value) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd& operator=(OwnedFd&& other) noexcept
+    {
+        reset();
+        fd = other.fd;
+        other.fd = -1;
+        return *this;
+    }
+    ~OwnedFd() { reset(); }
+    void reset()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+std::string repeat(std::string_view piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// What the client prints (local mode: the gateway address has 127.0.0.1).
+
+std::string connecting(int controlPort)
+{
+    return "\033[36mConnecting to Tarvelune Tunnel Gateway at 127.0.0.1:" + std::to_string(controlPort) +
+           "...\033[0m\n";
+}
+
+std::string authorization(const std::string& session)
+{
+    return "\n\033[33mTo authorize this tunnel, please visit the following URL in your browser:\033[0m\n"
+           "\033[36;4mhttp://localhost:3000/developer-tunnels/auth?session=" + session + "\033[0m\n\n"
+           "Waiting for authorization from website...\n";
+}
+
+std::string dashboard(const std::string& subdomain, int localPort)
+{
+    const std::string edge = repeat("─", 56);
+    return "\033[H\033[2J"
+           "\033[35m┌" + edge + "┐\033[0m\n"
+           "\033[35m│              TARVELUNE DEVELOPER TUNNEL                │\033[0m\n"
+           "\033[35m└" + edge + "┘\033[0m\n"
+           "\033[36mStatus\033[0m:       \033[32mOnline\033[0m\n"
+           "\033[36mForwarding\033[0m:   \033[33mhttp://" + subdomain + ".localhost:8080"
+           "\033[0m -> \033[32mhttp://localhost:" + std::to_string(localPort) + "\033[0m\n"
+           "\033[36mWeb Inspect\033[0m:  http://127.0.0.1:4040 (not implemented)\n"
+           "\033[90m" + repeat("-", 58) + "\033[0m\n"
+           "\033[97mHTTP Requests:\033[0m\n"
+           "\033[90mMethod  Path" + std::string(36, ' ') + " Status\033[0m\n";
+}
+
+// The last dashboard write; once it is out, the client is online.
+const std::string online = "Status\033[0m\n";
+
+std::string logged(const std::string& message) { return "<time> " + message + "\n"; }
+
+std::string refused(const std::string& reason) { return logged("\033[31mRegistration failed: " + reason + "\033[0m"); }
+
+const std::string invalidLabel = " is not a valid DNS label (1 to 63 lower-case letters, digits or inner hyphens)";
+
+bool isRandomId(const std::string& id) { return std::regex_match(id, std::regex("[0-9a-f]{32}")); }
+
+// ---------------------------------------------------------------------------
+// HTTP as a browser or a public client speaks it.
+
+struct Response {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+Response parseResponse(const std::string& raw)
+{
+    Response out;
+    const auto end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || end == std::string::npos) return out;
+    out.status = std::stoi(raw.substr(9, 3));
+    out.head = raw.substr(0, end + 4);
+    out.body = raw.substr(end + 4);
+    return out;
+}
+
+std::string readAnswer(int fd) { return readAllFd(fd, patience); }
+
+Response httpExchange(int port, const std::string& request)
+{
+    OwnedFd conn(connectLoopback(port));
+    if (conn.fd < 0 || !sendAll(conn.fd, request)) return {};
+    return parseResponse(readAnswer(conn.fd));
+}
+
+std::string get(const std::string& target, const std::string& host)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/html\r\n\r\n";
+}
+
+std::string post(const std::string& target, const std::string& form)
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: localhost:3000\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n" + form;
+}
+
+std::string attribute(const std::string& page, const std::string& name)
+{
+    std::smatch match;
+    if (!std::regex_search(page, match, std::regex("name=\"" + name + "\" value=\"([^\"]*)\""))) return {};
+    return match[1];
+}
+
+// ---------------------------------------------------------------------------
+// A tiny local web site: answers every request with the same page and
+// keeps what it was sent. The client's start-up probe (a connection that
+// sends nothing) is accepted and dropped.
+
+class LocalSite {
+public:
+    static constexpr const char* answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\nConnection: close\r\n\r\n"
+        "hello, tunnel";
+
+    LocalSite()
+    {
+        listener_.fd = listenLoopback(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LocalSite()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    LocalSite(const LocalSite&) = delete;
+    LocalSite& operator=(const LocalSite&) = delete;
+
+    int port() const { return port_; }
+    std::vector<std::string> requests()
+    {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            OwnedFd conn(acceptWithin(listener_.fd, 100ms));
+            if (conn.fd < 0) continue;
+            std::string request;
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                std::string line = readLineFd(conn.fd, 2s);
+                if (line.empty()) break;
+                request += line;
+            }
+            if (request.empty()) continue;
+            sendAll(conn.fd, answer);
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
+    }
+
+    int port_ = 0;
+    OwnedFd listener_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// The gateway on ports of its own choosing (it logs them), and the
+// programs and connections a test adds.
+
+int loggedPort(const std::string& log, const std::string& pattern)
+{
+    std::smatch match;
+    if (!std::regex_search(log, match, std::regex(pattern + "(\\d+)"))) return -1;
+    return std::stoi(match[1]);
+}
+
+class GatewayTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (auto& client : clients) stopProgram(client);
+        if (gateway.pid > 0) stopProgram(gateway);
+    }
+
+    void startGateway(std::vector<std::string> options = {})
+    {
+        std::vector<std::string> args{"-control", "0", "-web", "0", "-public", "0"};
+        args.insert(args.end(), options.begin(), options.end());
+        gateway = startProgram(GATEWAY_BINARY, args);
+        ASSERT_TRUE(waitForOutput(gateway, "Registrations need", patience, true)) << gateway.err;
+        controlPort = loggedPort(gateway.err, "Control port: 127\\.0\\.0\\.1:");
+        webPort = loggedPort(gateway.err, "Approval page: http://localhost:");
+        publicPort = loggedPort(gateway.err, "Public URLs: http://NAME\\.localhost:");
+        ASSERT_GT(controlPort, 0);
+        ASSERT_GT(webPort, 0);
+        ASSERT_GT(publicPort, 0);
+        startupLog = maskLogTimes(gateway.err);
+    }
+
+    // The gateway's log since start-up, times masked, once `last` is in it.
+    std::string logSinceStart(const std::string& last)
+    {
+        EXPECT_TRUE(waitForOutput(gateway, last, patience, true)) << gateway.err;
+        return maskLogTimes(gateway.err).substr(startupLog.size());
+    }
+
+    // The same once `needle` occurs `count` times in it.
+    std::string logSinceStart(const std::string& needle, int count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        auto occurrences = [&] {
+            int found = 0;
+            for (auto at = gateway.err.find(needle); at != std::string::npos; at = gateway.err.find(needle, at + 1))
+                ++found;
+            return found;
+        };
+        // Waiting for a text that never comes is how the output gets read.
+        while (occurrences() < count && std::chrono::steady_clock::now() < deadline)
+            waitForOutput(gateway, "\x01", 50ms, true);
+        EXPECT_EQ(occurrences(), count) << gateway.err;
+        return maskLogTimes(gateway.err).substr(startupLog.size());
+    }
+
+    Process& startClient(int localPort, std::vector<std::string> options = {})
+    {
+        std::vector<std::string> args{"-gateway", "127.0.0.1:" + std::to_string(controlPort)};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(std::to_string(localPort));
+        clients.push_back(startProgram(TUNNEL_BINARY, args));
+        return clients.back();
+    }
+
+    // The subdomain on the client's dashboard, once it is online.
+    std::string onlineName(Process& client)
+    {
+        EXPECT_TRUE(waitForOutput(client, online, patience)) << client.out << client.err;
+        std::smatch match;
+        if (!std::regex_search(client.out, match, std::regex("http://([a-z0-9-]+)\\.localhost:8080"))) return {};
+        return match[1];
+    }
+
+    // The session id the client shows, once it waits for approval.
+    std::string pendingSession(Process& client)
+    {
+        EXPECT_TRUE(waitForOutput(client, "Waiting for authorization from website...\n", patience)) << client.out;
+        std::smatch match;
+        if (!std::regex_search(client.out, match, std::regex("session=([^\033]*)\033"))) return {};
+        return match[1];
+    }
+
+    // A tunnel client played by the test over a raw control connection.
+    OwnedFd registerTunnel(const std::string& name, const std::string& token = "")
+    {
+        OwnedFd control(connectLoopback(controlPort));
+        sendAll(control.fd, "REGISTER " + name + (token.empty() ? "" : " token=" + token) + "\n");
+        EXPECT_EQ(readLineFd(control.fd, patience), "SUCCESS " + name + "\n");
+        return control;
+    }
+
+    OwnedFd openData(const std::string& id)
+    {
+        OwnedFd data(connectLoopback(controlPort));
+        sendAll(data.fd, "DATA " + id + "\n");
+        return data;
+    }
+
+    // A public connection that has sent `request`.
+    OwnedFd sendPublic(const std::string& request)
+    {
+        OwnedFd conn(connectLoopback(publicPort));
+        sendAll(conn.fd, request);
+        return conn;
+    }
+
+    // The connection id of the next announcement on a control connection.
+    static std::string announced(int control)
+    {
+        const std::string line = readLineFd(control, patience);
+        if (line.rfind("OPEN ", 0) != 0 || line.back() != '\n') return {};
+        return line.substr(5, line.size() - 6);
+    }
+
+    std::string publicHost(const std::string& name) const { return name + ".localhost:" + std::to_string(publicPort); }
+
+    Process gateway;
+    std::deque<Process> clients;  // references to them stay valid
+    int controlPort = 0;
+    int webPort = 0;
+    int publicPort = 0;
+    std::string startupLog;
+};
+
+// ---------------------------------------------------------------------------
+// Registration.
+
+TEST_F(GatewayTest, WithoutTokensEveryRegistrationGoesOnlineAtOnce)
+{
+    startGateway();
+    EXPECT_EQ(startupLog.substr(startupLog.rfind("<time>")), logged("Registrations need no token"));
+    LocalSite site;
+    Process& client = startClient(site.port());
+    const std::string name = onlineName(client);
+    EXPECT_TRUE(std::regex_match(name, std::regex("[a-z]+-[a-z]+-[0-9]{4}"))) << name;
+    EXPECT_EQ(client.out, connecting(controlPort) + dashboard(name, site.port()));
+    EXPECT_EQ(logSinceStart("online"), logged("Tunnel " + name + " online (no token needed)"));
+
+    stopProgram(client);
+    EXPECT_EQ(logSinceStart("disconnected"),
+              logged("Tunnel " + name + " online (no token needed)") + logged("Tunnel " + name + " disconnected"));
+}
+
+struct TokenCase {
+    std::string name;
+    std::vector<std::string> clientOptions;
+    bool pending;
+    std::string logLine;
+};
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenTest : public GatewayTest, public ::testing::WithParamInterface<TokenCase> {};
+
+TEST_P(TokenTest, TokenDecidesBetweenOnlineAndApproval)
+{
+    const TokenCase& c = GetParam();
+    startGateway({"-tokens", "tvt_first,tvt_second"});
+    LocalSite site;
+    std::vector<std::string> options{"-subdomain", "token-app"};
+    options.insert(options.end(), c.clientOptions.begin(), c.clientOptions.end());
+    Process& client = startClient(site.port(), options);
+    if (c.pending) {
+        const std::string session = pendingSession(client);
+        EXPECT_TRUE(isRandomId(session)) << session;
+        EXPECT_EQ(client.out, connecting(controlPort) + authorization(session));
+    } else {
+        EXPECT_EQ(onlineName(client), "token-app");
+        EXPECT_EQ(client.out, connecting(controlPort) + dashboard("token-app", site.port()));
+    }
+    const std::string log = logSinceStart("token-app");
+    EXPECT_EQ(log, logged(c.logLine));
+    EXPECT_EQ(gateway.err.find("tvt_"), std::string::npos) << "a token reached the log";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, TokenTest,
+    ::testing::Values(TokenCase{"ValidToken", {"-token", "tvt_second"}, false,
+                                "Tunnel token-app online (token accepted)"},
+                      TokenCase{"NoToken", {}, true, "Tunnel token-app waiting for approval"},
+                      TokenCase{"WrongToken", {"-token", "tvt_secon"}, true,
+                                "Tunnel token-app waiting for approval (token not accepted)"},
+                      TokenCase{"LongerToken", {"-token", "tvt_second2"}, true,
+                                "Tunnel token-app waiting for approval (token not accepted)"}),
+    [](const auto& info) { return info.param.name; });
+
+struct SubdomainCase {
+    std::string name;
+    std::string subdomain;
+    std::string refusal;  // empty: accepted
+};
+
+void PrintTo(const SubdomainCase& c, std::ostream* os) { *os << c.name; }
+
+class SubdomainTest : public GatewayTest, public ::testing::WithParamInterface<SubdomainCase> {};
+
+TEST_P(SubdomainTest, OnlyDnsLabelsAreAccepted)
+{
+    const SubdomainCase& c = GetParam();
+    startGateway();
+    LocalSite site;
+    Process& client = startClient(site.port(), {"-subdomain", c.subdomain});
+    if (c.refusal.empty()) {
+        EXPECT_EQ(onlineName(client), c.subdomain);
+        EXPECT_EQ(client.out, connecting(controlPort) + dashboard(c.subdomain, site.port()));
+        return;
+    }
+    waitForExit(client);
+    EXPECT_EQ(client.status, 1);
+    EXPECT_EQ(client.out, connecting(controlPort));
+    EXPECT_EQ(maskLogTimes(client.err), refused(c.refusal));
+    EXPECT_EQ(logSinceStart("refused"), logged("Registration refused: " + c.refusal.substr(6)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, SubdomainTest,
+    ::testing::Values(
+        SubdomainCase{"Plain", "my-app-2", ""}, SubdomainCase{"Longest", std::string(63, 'a'), ""},
+        SubdomainCase{"OneCharacter", "x", ""},
+        SubdomainCase{"TooLong", std::string(64, 'a'),
+                      "ERROR subdomain \"" + std::string(64, 'a') + "\"" + invalidLabel},
+        SubdomainCase{"UpperCase", "My-App", "ERROR subdomain \"My-App\"" + invalidLabel},
+        SubdomainCase{"Underscore", "my_app", "ERROR subdomain \"my_app\"" + invalidLabel},
+        SubdomainCase{"LeadingHyphen", "-app", "ERROR subdomain \"-app\"" + invalidLabel},
+        SubdomainCase{"TrailingHyphen", "app-", "ERROR subdomain \"app-\"" + invalidLabel},
+        SubdomainCase{"Dotted", "a.b", "ERROR subdomain \"a.b\"" + invalidLabel},
+        SubdomainCase{"Empty", "", "ERROR subdomain \"\"" + invalidLabel}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(GatewayTest, TakenSubdomainIsRefusedUntilItsTunnelDisconnects)
+{
+    startGateway();
+    LocalSite site;
+    Process& first = startClient(site.port(), {"-subdomain", "taken"});
+    EXPECT_EQ(onlineName(first), "taken");
+
+    Process& second = startClient(site.port(), {"-subdomain", "taken"});
+    waitForExit(second);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(maskLogTimes(second.err), refused("ERROR subdomain \"taken\" is already in use"));
+
+    stopProgram(first);
+    logSinceStart("Tunnel taken disconnected");
+    Process& third = startClient(site.port(), {"-subdomain", "taken"});
+    EXPECT_EQ(onlineName(third), "taken");
+    EXPECT_EQ(logSinceStart("Tunnel taken online", 2),
+              logged("Tunnel taken online (no token needed)") +
+                  logged("Registration refused: subdomain \"taken\" is already in use") +
+                  logged("Tunnel taken disconnected") + logged("Tunnel taken online (no token needed)"));
+}
+
+struct FirstLineCase {
+    std::string name;
+    std::string sent;
+    std::string reply;  // empty: the connection is closed without a reply
+    std::string logLine;
+};
+
+void PrintTo(const FirstLineCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstLineTest : public GatewayTest, public ::testing::WithParamInterface<FirstLineCase> {};
+
+TEST_P(FirstLineTest, ControlPortTellsConnectionsByTheirFirstLine)
+{
+    const FirstLineCase& c = GetParam();
+    startGateway();
+    OwnedFd conn(connectLoopback(controlPort));
+    sendAll(conn.fd, c.sent);
+    // A refused or unknown connection is closed; an accepted one stays open.
+    EXPECT_EQ(c.reply.empty() ? readAnswer(conn.fd) : readLineFd(conn.fd, patience), c.reply);
+    EXPECT_EQ(logSinceStart(c.logLine), logged(c.logLine));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, FirstLineTest,
+    ::testing::Values(
+        FirstLineCase{"Unknown", "HELLO there\n", "",
+                      "Closed a connection on the control port: its first line is neither REGISTER nor DATA"},
+        FirstLineCase{"LowerCaseKeyword", "register app\n", "",
+                      "Closed a connection on the control port: its first line is neither REGISTER nor DATA"},
+        FirstLineCase{"TooLong", "REGISTER " + std::string(5000, 'a'), "",
+                      "Closed a connection on the control port: its first line is longer than 4096 bytes"},
+        FirstLineCase{"ExtraWord", "REGISTER app extra\n",
+                      "ERROR malformed REGISTER line (expected REGISTER SUBDOMAIN [token=TOKEN])\n",
+                      "Registration refused: malformed REGISTER line (expected REGISTER SUBDOMAIN [token=TOKEN])"},
+        FirstLineCase{"UnknownData", "DATA 0123456789abcdef0123456789abcdef\n", "",
+                      "Closed a data connection with an unknown or used connection id "
+                      "\"0123456789abcdef0123456789abcdef\""},
+        FirstLineCase{"CarriageReturnTolerated", "  REGISTER crlf-app\r\n", "SUCCESS crlf-app\n",
+                      "Tunnel crlf-app online (no token needed)"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// The approval page.
+
+class ApprovalTest : public GatewayTest {
+protected:
+    void SetUp() override
+    {
+        startGateway({"-tokens", "tvt_only"});
+        client = &startClient(site.port(), {"-subdomain", "pending-app"});
+        session = pendingSession(*client);
+        pendingOut = connecting(controlPort) + authorization(session);
+        const Response page =
+            httpExchange(webPort, get("/developer-tunnels/auth?session=" + session, "localhost:3000"));
+        ASSERT_EQ(page.status, 200);
+        pageBody = page.body;
+        secret = attribute(page.body, "secret");
+        ASSERT_TRUE(isRandomId(secret)) << page.body;
+    }
+
+    Response decide(const std::string& form)
+    {
+        return httpExchange(webPort, post("/developer-tunnels/auth", form));
+    }
+
+    LocalSite site;
+    Process* client = nullptr;
+    std::string session;
+    std::string secret;
+    std::string pendingOut;
+    std::string pageBody;
+};
+
+TEST_F(ApprovalTest, PageShowsTheRequestWithApproveAndDeny)
+{
+    EXPECT_NE(pageBody.find("<strong>pending-app</strong> online at <code>http://pending-app.localhost:" +
+                            std::to_string(publicPort) + "</code>"),
+              std::string::npos)
+        << pageBody;
+    EXPECT_EQ(attribute(pageBody, "session"), session);
+    EXPECT_NE(pageBody.find("<button type=\"submit\" name=\"decision\" value=\"approve\">Approve</button>"),
+              std::string::npos);
+    EXPECT_NE(pageBody.find("<button type=\"submit\" name=\"decision\" value=\"deny\">Deny</button>"),
+              std::string::npos);
+}
+
+TEST_F(ApprovalTest, ApproveBringsTheClientOnlineOnce)
+{
+    // While it waits, the name is taken all the same.
+    OwnedFd rival(connectLoopback(controlPort));
+    sendAll(rival.fd, "REGISTER pending-app\n");
+    EXPECT_EQ(readAnswer(rival.fd), "ERROR subdomain \"pending-app\" is already in use\n");
+
+    const std::string form = "session=" + session + "&secret=" + secret + "&decision=approve";
+    const Response approved = decide(form);
+    EXPECT_EQ(approved.status, 200);
+    EXPECT_NE(approved.body.find("<strong>pending-app</strong> is online"), std::string::npos) << approved.body;
+    EXPECT_EQ(onlineName(*client), "pending-app");
+    EXPECT_EQ(client->out, pendingOut + dashboard("pending-app", site.port()));
+
+    // The session is used up: a replay changes nothing.
+    EXPECT_EQ(decide(form).status, 404);
+    EXPECT_EQ(decide("session=" + session + "&secret=" + secret + "&decision=deny").status, 404);
+    EXPECT_EQ(httpExchange(webPort, get("/developer-tunnels/auth?session=" + session, "localhost:3000")).status, 404);
+    EXPECT_EQ(client->out, pendingOut + dashboard("pending-app", site.port()));
+    EXPECT_EQ(logSinceStart("approved, online"),
+              logged("Tunnel pending-app waiting for approval") +
+                  logged("Registration refused: subdomain \"pending-app\" is already in use") +
+                  logged("Tunnel pending-app approved, online"));
+}
+
+TEST_F(ApprovalTest, DenyEndsTheClientWithTheRefusal)
+{
+    const Response denied = decide("session=" + session + "&secret=" + secret + "&decision=deny");
+    EXPECT_EQ(denied.status, 200);
+    waitForExit(*client);
+    EXPECT_EQ(client->status, 1);
+    EXPECT_EQ(client->out, pendingOut);
+    EXPECT_EQ(maskLogTimes(client->err), refused("ERROR authorization denied"));
+    EXPECT_EQ(logSinceStart("disconnected"), logged("Tunnel pending-app waiting for approval") +
+                                                 logged("Tunnel pending-app denied") +
+                                                 logged("Tunnel pending-app disconnected"));
+    // The name is free again.
+    registerTunnel("pending-app", "tvt_only");
+}
+
+TEST_F(ApprovalTest, ClientThatGivesUpFreesItsSession)
+{
+    stopProgram(*client);
+    logSinceStart("disconnected before approval");
+    EXPECT_EQ(decide("session=" + session + "&secret=" + secret + "&decision=approve").status, 404);
+    registerTunnel("pending-app", "tvt_only");
+}
+
+struct BadDecisionCase {
+    std::string name;
+    std::string form;  // posted to the page when not empty; {session} and {secret} stand for the real values
+    std::string raw;   // sent as it is otherwise
+    int status;
+};
+
+void PrintTo(const BadDecisionCase& c, std::ostream* os) { *os << c.name; }
+
+class BadDecisionTest : public ApprovalTest, public ::testing::WithParamInterface<BadDecisionCase> {};
+
+TEST_P(BadDecisionTest, ErrorPageAndNothingChanges)
+{
+    std::string form = GetParam().form;
+    for (auto at = form.find("{session}"); at != std::string::npos; at = form.find("{session}"))
+        form.replace(at, 9, session);
+    for (auto at = form.find("{secret}"); at != std::string::npos; at = form.find("{secret}"))
+        form.replace(at, 8, secret);
+    const Response response =
+        httpExchange(webPort, form.empty() ? GetParam().raw : post("/developer-tunnels/auth", form));
+    EXPECT_EQ(response.status, GetParam().status) << response.head << response.body;
+    EXPECT_NE(response.head.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_NE(response.head.find("Content-Length: " + std::to_string(response.body.size()) + "\r\n"),
+              std::string::npos);
+
+    // Still pending: the right decision still works.
+    EXPECT_EQ(client->out, pendingOut);
+    EXPECT_EQ(decide("session=" + session + "&secret=" + secret + "&decision=approve").status, 200);
+    EXPECT_EQ(onlineName(*client), "pending-app");
+}
+
+const std::string unknownSession(32, '0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, BadDecisionTest,
+    ::testing::Values(
+        BadDecisionCase{"MissingSecret", "session={session}&decision=approve", "", 403},
+        BadDecisionCase{"WrongSecret", "session={session}&secret=0{secret}&decision=approve", "", 403},
+        BadDecisionCase{"SecretOfOtherLength", "session={session}&secret=00&decision=approve", "", 403},
+        BadDecisionCase{"EmptySecret", "session={session}&secret=&decision=approve", "", 403},
+        BadDecisionCase{"UnknownSession", "session=" + unknownSession + "&secret={secret}&decision=approve", "", 404},
+        BadDecisionCase{"NoSession", "secret={secret}&decision=approve", "", 400},
+        BadDecisionCase{"UnknownDecision", "session={session}&secret={secret}&decision=maybe", "", 400},
+        BadDecisionCase{"NoDecision", "session={session}&secret={secret}", "", 400},
+        BadDecisionCase{"BodyTooLarge",
+                        "session={session}&secret={secret}&decision=approve&pad=" + std::string(9000, 'x'), "", 413},
+        BadDecisionCase{"UnknownSessionPage", "",
+                        get("/developer-tunnels/auth?session=" + unknownSession, "localhost:3000"), 404},
+        BadDecisionCase{"NoSessionPage", "", get("/developer-tunnels/auth", "localhost:3000"), 400},
+        BadDecisionCase{"OtherPath", "", get("/", "localhost:3000"), 404},
+        BadDecisionCase{"OtherMethod", "",
+                        "PUT /developer-tunnels/auth HTTP/1.1\r\nHost: localhost:3000\r\n"
+                        "Content-Length: 0\r\n\r\n",
+                        405},
+        BadDecisionCase{"NoLength", "", "POST /developer-tunnels/auth HTTP/1.1\r\nHost: localhost:3000\r\n\r\n", 411},
+        BadDecisionCase{"HeadTooLarge", "",
+                        "GET /developer-tunnels/auth HTTP/1.1\r\nX-Fill: " + std::string(70000, 'x') + "\r\n\r\n", 431},
+        BadDecisionCase{"NotHttp", "", "hello\r\n\r\n", 400}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// The public side.
+
+TEST_F(GatewayTest, FullRequestThroughGatewayAndClient)
+{
+    startGateway();
+    LocalSite site;
+    Process& client = startClient(site.port(), {"-subdomain", "site"});
+    ASSERT_EQ(onlineName(client), "site");
+
+    const std::string request = "GET /hello?x=1 HTTP/1.1\r\nHost: " + publicHost("site") +
+                                "\r\nUser-Agent: gateway-test\r\nConnection: close\r\n\r\n";
+    OwnedFd conn = sendPublic(request);
+    EXPECT_EQ(readAnswer(conn.fd), LocalSite::answer);
+    ASSERT_EQ(site.requests().size(), 1u);
+    EXPECT_EQ(site.requests().front(), request);
+
+    const std::string row = "\033[32mGET    \033[0m /hello?x=1" + std::string(30, ' ') + " \033[32m200 OK\033[0m\n";
+    EXPECT_TRUE(waitForOutput(client, row, patience));
+    EXPECT_EQ(client.out, connecting(controlPort) + dashboard("site", site.port()) + row);
+}
+
+struct HostCase {
+    std::string name;
+    std::string host;  // {port} stands for the public port; empty: no Host header
+    int status;        // 0: routed to the tunnel "known"
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+
+class HostTest : public GatewayTest, public ::testing::WithParamInterface<HostCase> {};
+
+TEST_P(HostTest, HostHeaderPicksTheTunnel)
+{
+    const HostCase& c = GetParam();
+    startGateway({"-domain", "dev.example", "-wait", "200ms"});
+    OwnedFd control = registerTunnel("known");
+    std::string host = c.host;
+    if (auto at = host.find("{port}"); at != std::string::npos) host.replace(at, 6, std::to_string(publicPort));
+    const std::string request =
+        host.empty() ? "GET / HTTP/1.1\r\n\r\n" : "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    OwnedFd conn = sendPublic(request);
+    if (c.status == 0) {
+        EXPECT_TRUE(isRandomId(announced(control.fd)));
+        return;
+    }
+    EXPECT_EQ(parseResponse(readAnswer(conn.fd)).status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, HostTest,
+                         ::testing::Values(HostCase{"LocalhostWithPort", "known.localhost:{port}", 0},
+                                           HostCase{"LocalhostWithoutPort", "known.localhost", 0},
+                                           HostCase{"AnyLetterCase", "KNOWN.LocalHost:{port}", 0},
+                                           HostCase{"TrailingDot", "known.localhost.:{port}", 0},
+                                           HostCase{"PublicDomain", "known.dev.example:8080", 0},
+                                           HostCase{"UnknownName", "other.localhost:{port}", 404},
+                                           HostCase{"BareLocalhost", "localhost:{port}", 404},
+                                           HostCase{"TwoLabels", "a.known.localhost:{port}", 404},
+                                           HostCase{"OtherDomain", "known.example.org", 404},
+                                           HostCase{"IpAddress", "127.0.0.1:{port}", 404},
+                                           HostCase{"NoHost", "", 400}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(GatewayTest, ServesBothLoopbackAddresses)
+{
+    startGateway();
+    const std::string both = "127.0.0.1:" + std::to_string(publicPort) + ", [::1]:" + std::to_string(publicPort);
+    if (startupLog.find(both) == std::string::npos) GTEST_SKIP() << "no IPv6 loopback here";
+    OwnedFd control = registerTunnel("six");
+    OwnedFd conn(connectLoopback(publicPort, true));
+    sendAll(conn.fd, get("/", publicHost("six")));
+    EXPECT_TRUE(isRandomId(announced(control.fd)));
+}
+
+TEST_F(GatewayTest, PendingTunnelIsNotReachable)
+{
+    startGateway({"-tokens", "tvt_only"});
+    OwnedFd control(connectLoopback(controlPort));
+    sendAll(control.fd, "REGISTER waiting\n");
+    EXPECT_EQ(readLineFd(control.fd, patience).rfind("PENDING_AUTH ", 0), 0u);
+    EXPECT_EQ(httpExchange(publicPort, get("/", publicHost("waiting"))).status, 404);
+}
+
+TEST_F(GatewayTest, NoDataConnectionInTimeGets502)
+{
+    startGateway({"-wait", "300ms"});
+    OwnedFd control = registerTunnel("slow");
+    OwnedFd conn = sendPublic(get("/", publicHost("slow")));
+    const std::string id = announced(control.fd);
+    ASSERT_TRUE(isRandomId(id)) << id;
+    const Response response = parseResponse(readAnswer(conn.fd));
+    EXPECT_EQ(response.status, 502);
+    EXPECT_NE(response.body.find("did not take this request within 300ms"), std::string::npos) << response.body;
+
+    // Too late: the id is no longer known.
+    OwnedFd late = openData(id);
+    EXPECT_EQ(readAnswer(late.fd), "");
+    EXPECT_EQ(logSinceStart("connection id"),
+              logged("Tunnel slow online (no token needed)") +
+                  logged("Tunnel slow: no data connection within 300ms, answered 502") +
+                  logged("Closed a data connection with an unknown or used connection id \"" + id + "\""));
+}
+
+TEST_F(GatewayTest, TunnelGoingAwayAnswersItsWaitingRequests)
+{
+    startGateway();
+    OwnedFd control = registerTunnel("leaving");
+    OwnedFd first = sendPublic(get("/1", publicHost("leaving")));
+    OwnedFd second = sendPublic(get("/2", publicHost("leaving")));
+    announced(control.fd);
+    announced(control.fd);
+    control.reset();
+    for (int fd : {first.fd, second.fd}) {
+        const Response response = parseResponse(readAnswer(fd));
+        EXPECT_EQ(response.status, 502);
+        EXPECT_NE(response.body.find("went offline"), std::string::npos) << response.body;
+    }
+    logSinceStart("Tunnel leaving disconnected");
+    EXPECT_EQ(httpExchange(publicPort, get("/", publicHost("leaving"))).status, 404);
+}
+
+TEST_F(GatewayTest, HeadOverTheLimitGets431)
+{
+    startGateway();
+    // Request line and one header, filled so the whole head is exactly
+    // `size` bytes.
+    auto head = [](std::size_t size) {
+        const std::string start = "GET / HTTP/1.1\r\nHost: x.localhost\r\nX-Fill: ";
+        return start + std::string(size - start.size() - 4, 'f') + "\r\n\r\n";
+    };
+    EXPECT_EQ(httpExchange(publicPort, head(64 * 1024)).status, 404);
+    EXPECT_EQ(httpExchange(publicPort, head(64 * 1024 + 1)).status, 431);
+    // A head that never ends is cut off at the limit all the same.
+    EXPECT_EQ(httpExchange(publicPort, "GET / HTTP/1.1\r\nX-Fill: " + std::string(100000, 'f')).status, 431);
+}
+
+TEST_F(GatewayTest, RelaysBothWaysUnchangedWithHalfClose)
+{
+    startGateway();
+    OwnedFd control = registerTunnel("relay");
+    std::string body;
+    for (int i = 0; body.size() < 20000; ++i) body += std::to_string(i) + ",";
+    const std::string request = "POST /upload HTTP/1.1\r\nHost: " + publicHost("relay") +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    OwnedFd conn = sendPublic(request);
+    ::shutdown(conn.fd, SHUT_WR);  // the public client has said all it will say
+
+    const std::string id = announced(control.fd);
+    OwnedFd data = openData(id);
+    EXPECT_EQ(readAnswer(data.fd), request);  // ends: the half-close came through
+
+    // The id was used once; a second data connection with it is closed.
+    OwnedFd again = openData(id);
+    EXPECT_EQ(readAnswer(again.fd), "");
+
+    const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
+    sendAll(data.fd, answer);
+    data.reset();
+    EXPECT_EQ(readAnswer(conn.fd), answer);
+}
+
+TEST_F(GatewayTest, RequestsOfOneTunnelDoNotWaitForEachOther)
+{
+    startGateway();
+    OwnedFd control = registerTunnel("busy");
+    OwnedFd first = sendPublic(get("/first", publicHost("busy")));
+    const std::string firstId = announced(control.fd);
+    OwnedFd second = sendPublic(get("/second", publicHost("busy")));
+    const std::string secondId = announced(control.fd);
+    EXPECT_NE(firstId, secondId);
+
+    // The second is answered while the first still waits for its data
+    // connection.
+    OwnedFd secondData = openData(secondId);
+    EXPECT_EQ(readLineFd(secondData.fd, patience), "GET /second HTTP/1.1\r\n");
+    sendAll(secondData.fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+    secondData.reset();
+    EXPECT_EQ(parseResponse(readAnswer(second.fd)).body, "second");
+
+    OwnedFd firstData = openData(firstId);
+    EXPECT_EQ(readLineFd(firstData.fd, patience), "GET /first HTTP/1.1\r\n");
+    sendAll(firstData.fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    firstData.reset();
+    EXPECT_EQ(parseResponse(readAnswer(first.fd)).body, "first");
+}
+
+// ---------------------------------------------------------------------------
+// The gateway's own command line.
+
+struct CommandCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string firstErrLine;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandTest : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandTest, ExitsWithTheParsersStatus)
+{
+    const CommandCase& c = GetParam();
+    RunResult run = runProgram(GATEWAY_BINARY, c.args, patience, "tarvelune-gateway");
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), c.firstErrLine);
+    EXPECT_NE(run.err.find("  -tokens string\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, CommandTest,
+    ::testing::Values(CommandCase{"Help", {"-h"}, 0, "Usage of tarvelune-gateway:\n"},
+                      CommandCase{"BadPort", {"-control", "80x"}, 2,
+                                  "invalid value \"80x\" for flag -control: not a port number\n"},
+                      CommandCase{"PortTooLarge", {"-public", "65536"}, 2,
+                                  "invalid value \"65536\" for flag -public: not a port number\n"},
+                      CommandCase{"BadWait", {"-wait", "soon"}, 2,
+                                  "invalid value \"soon\" for flag -wait: not a duration from 1ms to 1h\n"},
+                      CommandCase{"NamedListenAddress", {"-listen", "localhost"}, 2,
+                                  "invalid value \"localhost\" for flag -listen: "
+                                  "not a numeric IP address: localhost\n"},
+                      CommandCase{"Positional", {"8081"}, 2, "unexpected argument: 8081\n"},
+                      CommandCase{"UnknownOption", {"-port", "1"}, 2, "flag provided but not defined: -port\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(GatewayCommand, PortInUseIsFatal)
+{
+    int port = 0;
+    OwnedFd taken(listenLoopback(port));
+    RunResult run =
+        runProgram(GATEWAY_BINARY, {"-control", "0", "-web", std::to_string(port), "-public", "0"}, patience);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(maskLogTimes(run.err).substr(maskLogTimes(run.err).rfind("<time>")),
+              logged("Failed to listen: listen tcp 127.0.0.1:" + std::to_string(port) + ": address already in use"));
+}
+
+}  // namespace
