@@ -49,7 +49,7 @@ Task<LineRead> readLine(LineReader& reader, std::size_t limit)
     if (!reader.buffer) reader.buffer = takeBuffer();
     for (;;) {
         if (reader.end > reader.begin && takeBuffered(reader, result.line, limit)) {
-            result.complete = result.line.back() == '\n';
+            result.complete = !result.line.empty() && result.line.back() == '\n';
             co_return result;
         }
         auto [ec, n] = co_await reader.socket->async_read_some(
