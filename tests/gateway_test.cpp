@@ -25,28 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr auto patience = 10s;
 
-// A descriptor the test owns; closed when it goes out of scope.
-struct OwnedFd {
-    int fd = -1;
-    OwnedFd() = default;
-    explicit OwnedFd(int value) : fd(value) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    OwnedFd& operator=(OwnedFd&& other) noexcept
-    {
-        reset();
-        fd = other.fd;
-        other.fd = -1;
-        return *this;
-    }
-    ~OwnedFd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 std::string repeat(std::string_view piece, int times)
 {

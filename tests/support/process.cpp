@@ -210,6 +210,8 @@ bool isListening(int port)
     return true;
 }
 
+void closeFd(int fd) { ::close(fd); }
+
 bool sendAll(int fd, const std::string& data)
 {
     size_t done = 0;

@@ -54,11 +54,35 @@ bool isListening(int port);
 int listenLoopback(int& port, bool v6 = false);
 
 // Blocking helpers on descriptors.
+void closeFd(int fd);
 bool sendAll(int fd, const std::string& data);
 std::string readLineFd(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 std::string readAllFd(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 int acceptWithin(int listenFd, std::chrono::milliseconds limit);
 int connectLoopback(int port, bool v6 = false);
+
+// A descriptor the test owns; closed when it goes out of scope.
+struct OwnedFd {
+    int fd = -1;
+    OwnedFd() = default;
+    explicit OwnedFd(int value) : fd(value) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd& operator=(OwnedFd&& other) noexcept
+    {
+        reset();
+        fd = other.fd;
+        other.fd = -1;
+        return *this;
+    }
+    ~OwnedFd() { reset(); }
+    void reset()
+    {
+        if (fd >= 0) closeFd(fd);
+        fd = -1;
+    }
+};
 
 // "YYYY/MM/DD HH:MM:SS " log prefixes replaced by "<time> ", so log lines
 // can be compared byte for byte.
