@@ -82,23 +82,19 @@ std::size_t readNow(Socket& source, char* chunk, std::error_code& ec)
 
 namespace {
 
-Task<std::error_code> relayFirstLine(LineReader& from, Socket& to, FirstLineHook hook)
+void closeQuietly(Socket& socket)
 {
-    LineRead first = co_await readLine(from, firstLineLimit);
-    if (first.ec) co_return first.ec;
-    hook.call(hook.context, first.line);
-    auto [ec, n] = co_await asio::async_write(to, asio::buffer(first.line), useTuple);
-    co_return ec;
+    std::error_code ignored;
+    socket.close(ignored);
 }
 
-// One frame for the whole copy: an idle relay holds two of these and
-// nothing else of its own.
-Task<void> copyTask(LineReader& from, Socket& to, bool halfClose, CopyResults& results, int task,
-                    FirstLineHook hook)
+}  // namespace
+
+// One frame for the whole copy, whether spawned as a task of its own or
+// awaited by the task that started the relay.
+Task<std::error_code> copyStream(LineReader& from, Socket& to, bool halfClose, CopyTask task)
 {
-    std::error_code ec;
-    if (hook.call) ec = co_await relayFirstLine(from, to, hook);
-    if (!ec) ec = co_await relayHeld(from, to);
+    std::error_code ec = co_await relayHeld(from, to);
     Socket& source = *from.socket;
     // After a short read the source is most likely drained: wait for it
     // instead of asking again. While chunks come back full, keep reading.
@@ -125,10 +121,13 @@ Task<void> copyTask(LineReader& from, Socket& to, bool halfClose, CopyResults& r
         drained = n < copyChunkSize;
         std::tie(ec, std::ignore) = co_await asio::async_write(to, asio::buffer(chunk.data(), n), useTuple);
     }
-    putResult(results, CopyEnd{ec, task});
+    if (task.closeOnError && !endedCleanly(CopyEnd{ec, task.task})) {
+        closeQuietly(source);
+        closeQuietly(to);
+    }
+    if (task.results) putResult(*task.results, CopyEnd{ec, task.task});
+    co_return ec;
 }
-
-}  // namespace
 
 CopyResults::CopyResults(const asio::any_io_executor& ex) : wake(ex, std::chrono::steady_clock::time_point::max()) {}
 
@@ -148,10 +147,11 @@ CopyEnd takeResultNow(CopyResults& results)
 
 }  // namespace
 
-void startCopy(CopyResults& results, LineReader& from, Socket& to, bool halfClose, int task, FirstLineHook hook)
+void startCopy(CopyResults& results, LineReader& from, Socket& to, bool halfClose, int task, bool closeOnError)
 {
     ++results.running;
-    asio::co_spawn(results.wake.get_executor(), copyTask(from, to, halfClose, results, task, hook), asio::detached);
+    asio::co_spawn(results.wake.get_executor(),
+                   copyStream(from, to, halfClose, CopyTask{&results, task, closeOnError}), asio::detached);
 }
 
 Task<void> awaitRelayEnd(CopyResults& results, int askingTask)
@@ -165,9 +165,8 @@ Task<void> awaitRelayEnd(CopyResults& results, int askingTask)
 
 Task<void> endRelay(CopyResults& results, Socket& first, Socket& second)
 {
-    std::error_code ignored;
-    first.close(ignored);
-    second.close(ignored);
+    closeQuietly(first);
+    closeQuietly(second);
     while (results.running > 0) {
         while (results.taken == results.count) co_await results.wake.async_wait(useTuple);
         takeResultNow(results);

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstddef>
-#include <string_view>
 #include <system_error>
 
 #include "shared/asio_compat.hpp"
@@ -41,21 +40,25 @@ struct CopyResults {
 
 void putResult(CopyResults& results, CopyEnd end);
 
-// Called with the first line of a copy before that line is passed on: the
-// bridge prints its request row from the status line this way.
-struct FirstLineHook {
-    void (*call)(void* context, std::string_view line) = nullptr;
-    void* context = nullptr;
+// How a copy reports its end when it runs as a task of its own.
+struct CopyTask {
+    CopyResults* results = nullptr;  // where its end goes, if anywhere
+    int task = 0;
+    // On anything but a clean end, close the source and then the
+    // destination, so whatever else waits on them ends at once.
+    bool closeOnError = false;
 };
 
-// Starts a copy task from `from` to `to` that puts its end into `results`
-// as task `task`. It passes on the first line through `hook`, if any, then
-// what `from` already holds, then the rest of the stream in chunks of at
-// most copyChunkSize bytes, each written completely before the next is
-// read. With `halfClose`, a clean end of the source shuts down the write
-// side of `to`, so its peer sees the end too and can still answer.
+// Copies what `from` already holds, then the rest of its stream in chunks
+// of at most copyChunkSize bytes, each written completely before the next
+// is read, until the source ends or fails or a write fails. With
+// `halfClose`, a clean end of the source shuts down the write side of
+// `to`, so its peer sees the end too and can still answer.
+Task<std::error_code> copyStream(LineReader& from, Socket& to, bool halfClose, CopyTask task = {});
+
+// Starts copyStream as a task of its own that puts its end into `results`.
 void startCopy(CopyResults& results, LineReader& from, Socket& to, bool halfClose, int task,
-               FirstLineHook hook = {});
+               bool closeOnError = false);
 
 // True when a copy ended because its source finished cleanly.
 bool endedCleanly(const CopyEnd& end);

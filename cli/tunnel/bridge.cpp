@@ -12,7 +12,8 @@ namespace tunnel {
 
 namespace {
 
-enum : int { gatewayToLocal = 0, localToGateway = 1 };
+// The request's copy task, as it reports to the result queue.
+constexpr int gatewayToLocal = 0;
 
 
 // Splits at every single space; consecutive spaces give empty fields.
@@ -43,12 +44,16 @@ struct Bridge {
     RequestFields fields;
 };
 
-// The response's first line: the row is printed before the line is passed on.
-void printRowForStatusLine(void* context, std::string_view statusLine)
+// Reads the status line, prints the row, then passes the line on: the row
+// always comes first.
+Task<std::error_code> relayStatusLine(Bridge& bridge)
 {
-    Bridge& bridge = *static_cast<Bridge*>(context);
-    printRequestRow(bridge.fields.method, bridge.fields.path, statusText(statusLine));
+    LineRead status = co_await readLine(bridge.localReader, firstLineLimit);
+    if (status.ec) co_return status.ec;
+    printRequestRow(bridge.fields.method, bridge.fields.path, statusText(status.line));
     bridge.fields = RequestFields{};
+    auto [ec, n] = co_await asio::async_write(bridge.data, asio::buffer(status.line), useTuple);
+    co_return ec;
 }
 
 }  // namespace
@@ -102,7 +107,7 @@ Task<bool> openConnections(Bridge& bridge, std::string gatewayAddress, std::stri
 }
 
 // Identifies the data connection, passes the request line on and starts
-// both directions; false when the request line cannot be relayed.
+// the request's copy task; false when the request line cannot be relayed.
 Task<bool> startRelay(Bridge& bridge, std::string connectionId)
 {
     co_await asio::async_write(bridge.data, asio::buffer(buildDataLine(connectionId)), useTuple);
@@ -111,23 +116,30 @@ Task<bool> startRelay(Bridge& bridge, std::string connectionId)
     auto [ec, n] = co_await asio::async_write(bridge.local, asio::buffer(request.line), useTuple);
     if (ec) co_return false;
     bridge.fields = requestFields(request.line);
-    startCopy(bridge.results, bridge.dataReader, bridge.local, true, gatewayToLocal);
-    startCopy(bridge.results, bridge.localReader, bridge.data, false, localToGateway,
-              FirstLineHook{printRowForStatusLine, &bridge});
+    // The request's copy task closes both connections if it fails, so a
+    // bridge waiting on the local server ends at once; a clean end only
+    // half-closes the local connection and the response keeps flowing.
+    startCopy(bridge.results, bridge.dataReader, bridge.local, true, gatewayToLocal, true);
     co_return true;
 }
 
 }  // namespace
 
-// Each phase runs in a coroutine of its own, so the frame that lives as
-// long as the bridge holds only the connections and the result queue.
+// The bridge task carries the response itself while the request's copy
+// runs as a task of its own: the end of the response, or a failure either
+// way, ends the bridge. Each setup phase runs in a coroutine of its own, so
+// the frames that live as long as the bridge hold little beyond the
+// connections.
 Task<void> handleProxyRequest(std::string gatewayAddress, std::string localAddress, std::string connectionId)
 {
     auto ex = co_await asio::this_coro::executor;
     Bridge bridge(ex);
     bool relaying = co_await openConnections(bridge, std::move(gatewayAddress), std::move(localAddress));
     if (relaying) relaying = co_await startRelay(bridge, std::move(connectionId));
-    if (relaying) co_await awaitRelayEnd(bridge.results, gatewayToLocal);
+    if (relaying) {
+        std::error_code ec = co_await relayStatusLine(bridge);
+        if (!ec) co_await copyStream(bridge.localReader, bridge.data, false);
+    }
     co_await endRelay(bridge.results, bridge.data, bridge.local);
 }
 
