@@ -106,8 +106,10 @@ Task<std::optional<std::error_code>> answerSoak(Socket& socket, std::string_view
         const std::string body = std::to_string(length) + " " + hex64(digest.value) + "\n";
         co_return co_await writeText(socket, responseHead("200 OK", body.size(), close) + body);
     }
-    if (method == "GET" && target.starts_with("/half/")) co_return co_await breakOff(socket, target.substr(6), true, close);
-    if (method == "GET" && target.starts_with("/cut/")) co_return co_await breakOff(socket, target.substr(5), false, close);
+    if (method == "GET" && target.starts_with("/half/"))
+        co_return co_await breakOff(socket, target.substr(6), true, close);
+    if (method == "GET" && target.starts_with("/cut/"))
+        co_return co_await breakOff(socket, target.substr(5), false, close);
     co_return std::nullopt;
 }
 
@@ -182,7 +184,8 @@ std::error_code listenOn(Acceptor& acceptor, const Endpoint& endpoint)
 
 // SIGUSR1: the server goes away for new connections; SIGUSR2: it is back.
 // Each change is announced on standard output once it has happened.
-void toggleListening(asio::signal_set& signals, std::vector<Acceptor>& acceptors, const std::vector<Endpoint>& endpoints)
+void toggleListening(asio::signal_set& signals, std::vector<Acceptor>& acceptors,
+                     const std::vector<Endpoint>& endpoints)
 {
     signals.async_wait([&](std::error_code ec, int signal) {
         if (ec) return;

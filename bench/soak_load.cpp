@@ -199,7 +199,8 @@ Task<std::string> upload(Socket& socket, std::string& buffered, const std::strin
 {
     std::string headers = "Content-Length: " + std::to_string(size) + "\r\n";
     if (close) headers += closeHeader;
-    if (auto ec = co_await send(socket, requestText("POST", "/digest", host, headers))) co_return "send: " + ec.message();
+    if (auto ec = co_await send(socket, requestText("POST", "/digest", host, headers)))
+        co_return "send: " + ec.message();
     if (auto ec = co_await writePattern(socket, seed, size)) co_return "send body: " + ec.message();
     std::uint64_t length = 0;
     std::string problem = co_await readAnswerHead(socket, buffered, length);
@@ -231,7 +232,7 @@ struct Mixed {
     }
 };
 
-Task<void> pause(std::chrono::milliseconds time)
+Task<void> sleepFor(std::chrono::milliseconds time)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor, time);
     co_await timer.async_wait(useTuple);
@@ -251,7 +252,7 @@ Task<void> mixedWorker(const Settings& s, Mixed& run, std::uint64_t workerSeed)
                 run.tally.fail("connect: " + ec.message());
                 std::error_code ignored;
                 socket.close(ignored);
-                co_await pause(std::chrono::milliseconds(20));
+                co_await sleepFor(std::chrono::milliseconds(20));
                 continue;
             }
             ++run.tally.connections;
@@ -318,7 +319,8 @@ Task<void> crowdOpener(const Settings& s, Crowd& crowd)
         }
         ++crowd.tally.connections;
         auto held = std::make_unique<Held>(std::move(socket));
-        std::string problem = co_await download(held->socket, held->buffered, s.host, crowdBody, index, false, crowd.tally);
+        std::string problem =
+            co_await download(held->socket, held->buffered, s.host, crowdBody, index, false, crowd.tally);
         if (!problem.empty()) {
             crowd.tally.fail(problem);
             continue;
@@ -342,7 +344,8 @@ Task<void> askAgain(const Settings& s, Held& held, std::uint64_t seed, Tally& ta
 Task<std::string> trickleUpload(const Settings& s, Socket& socket, std::uint64_t seed, Tally& tally)
 {
     const std::string headers = "Content-Length: " + std::to_string(s.bytes) + "\r\n";
-    if (auto ec = co_await send(socket, requestText("POST", "/digest", s.host, headers))) co_return "send: " + ec.message();
+    if (auto ec = co_await send(socket, requestText("POST", "/digest", s.host, headers)))
+        co_return "send: " + ec.message();
     const auto slowEnd = Clock::now() + toDuration(s.seconds);
     std::uint64_t sent = 0;
     while (Clock::now() < slowEnd && sent < s.bytes) {
@@ -351,7 +354,7 @@ Task<std::string> trickleUpload(const Settings& s, Socket& socket, std::uint64_t
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&byte, 1), useTuple);
         if (ec) co_return "send: " + ec.message();
         ++sent;
-        co_await pause(std::chrono::milliseconds(s.interval));
+        co_await sleepFor(std::chrono::milliseconds(s.interval));
     }
     if (auto ec = co_await writePattern(socket, seed, s.bytes, sent)) co_return "send body: " + ec.message();
     std::string buffered;
@@ -391,7 +394,7 @@ Task<std::string> trickleDownload(const Settings& s, Socket& socket, std::uint64
         }
         digest.add(&byte, 1);
         ++taken;
-        co_await pause(std::chrono::milliseconds(s.interval));
+        co_await sleepFor(std::chrono::milliseconds(s.interval));
     }
     if (auto ec = co_await digestBody(socket, buffered, length - taken, digest)) co_return "body: " + ec.message();
     if (digest.value != patternDigest(seed, length)) {

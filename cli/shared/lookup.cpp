@@ -1,6 +1,7 @@
 #include "shared/lookup.hpp"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -8,7 +9,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace tunnel {
 
@@ -119,17 +119,43 @@ void helperLoop()
     }
 }
 
-void submit(std::shared_ptr<LookupJob> job)
+// Starts a detached helper; the system's error when it has no thread to
+// give (short of memory or of threads), which std::thread would throw.
+int startHelper()
+{
+    pthread_t thread;
+    const int rc = ::pthread_create(
+        &thread, nullptr,
+        [](void*) -> void* {
+            helperLoop();
+            return nullptr;
+        },
+        nullptr);
+    if (rc == 0) ::pthread_detach(thread);
+    return rc;
+}
+
+// Queues the job for a helper, starting one when all are busy. Fails only
+// when no helper runs at all and none can be started: a queued job would
+// then wait for ever.
+std::error_code submit(std::shared_ptr<LookupJob> job)
 {
     HelperPool& pool = helperPool();
     std::lock_guard lock(pool.mutex);
     pool.queue.push_back(std::move(job));
     if (pool.idle >= static_cast<int>(pool.queue.size()) || pool.helpers >= maxHelpers) {
         pool.work.notify_one();
-        return;
+        return {};
     }
-    ++pool.helpers;
-    std::thread(helperLoop).detach();
+    const int rc = startHelper();
+    if (rc == 0) {
+        ++pool.helpers;
+        return {};
+    }
+    // The helpers that run take the job in turn.
+    if (pool.helpers > 0) return {};
+    pool.queue.pop_back();
+    return {rc, std::system_category()};
 }
 
 // Marks the job abandoned however the waiting coroutine ends, so a late
@@ -156,7 +182,7 @@ Task<LookupResult> lookupHost(std::string host, std::string port, std::optional<
     asio::steady_timer wake(ex, deadline ? *deadline : Clock::time_point::max());
     job->wake = &wake;
     StopWaiting stop{*job};
-    submit(job);
+    if (auto ec = submit(job)) co_return LookupResult{ec, {}};
     co_await wake.async_wait(useTuple);
     if (!job->done) co_return LookupResult{asio::error::timed_out, {}};
     co_return std::move(job->result);
