@@ -28,18 +28,6 @@ using namespace std::chrono_literals;
 constexpr auto patience = 10s;
 const std::string curlPath = "/usr/bin/curl";
 
-// A descriptor the test owns; closed when it goes out of scope.
-struct OwnedFd {
-    int fd = -1;
-    explicit OwnedFd(int value = -1) : fd(value) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Reads into `into` until `done` holds, the peer closes, or `limit`
 // passes; false unless `done` holds at the end.
 bool readUntil(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
@@ -199,6 +187,7 @@ class EndToEndTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
+        stopProgram(curl);
         stopProgram(client);
         stopProgram(gateway);
     }
@@ -261,6 +250,7 @@ protected:
 
     Process gateway;
     Process client;
+    Process curl;  // when a test runs it in the background
     int controlPort = 0;
     int publicPort = 0;
     size_t dashboardSize = 0;
@@ -297,7 +287,7 @@ TEST_P(ExchangeTest, CurlAndLocalServerSeeEachOthersBytes)
         requests.add(received);
         sendAll(conn, response);
     });
-    start(server);
+    ASSERT_NO_FATAL_FAILURE(start(server));
 
     // curl sends a GET without a body and a POST with one.
     std::vector<std::string> extra;
@@ -311,14 +301,14 @@ TEST_P(ExchangeTest, CurlAndLocalServerSeeEachOthersBytes)
         extra = {"-H", "Content-Type: application/octet-stream", "-H", "Expect:",
                  "--data-binary", std::string("@") + bodyFile};
     }
-    const RunResult curl = runProgram(curlPath, curlArgs(c.path, extra), 30s);
+    const RunResult fetched = runProgram(curlPath, curlArgs(c.path, extra), 30s);
     ::unlink(bodyFile);
     ASSERT_TRUE(written);
 
-    EXPECT_EQ(curl.status, 0) << curl.err;
-    EXPECT_EQ(curl.err, "");
-    EXPECT_TRUE(curl.out == response) << "curl got " << curl.out.size() << " bytes, the server sent "
-                                      << response.size();
+    EXPECT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(fetched.err, "");
+    EXPECT_TRUE(fetched.out == response) << "curl got " << fetched.out.size() << " bytes, the server sent "
+                                         << response.size();
 
     const auto seen = requests.all();
     ASSERT_EQ(seen.size(), 1u);
@@ -367,10 +357,10 @@ TEST_F(EndToEndTest, StreamedResponseArrivesChunkByChunk)
         }
         if (next.try_acquire_for(patience)) sendAll(conn, "0\r\n\r\n");
     });
-    start(server);
+    ASSERT_NO_FATAL_FAILURE(start(server));
 
     // -N: curl writes out each piece of the body as it comes.
-    Process curl = startProgram(curlPath, curlArgs("/stream", {"-N"}));
+    curl = startProgram(curlPath, curlArgs("/stream", {"-N"}));
     std::string expected = head;
     for (const auto& chunk : chunks) {
         expected += chunk;
@@ -415,7 +405,7 @@ TEST_F(EndToEndTest, UpgradedConnectionCarriesRawBytesBothWays)
         }
         // Closing ends the upgraded connection for everyone.
     });
-    start(server);
+    ASSERT_NO_FATAL_FAILURE(start(server));
 
     OwnedFd conn(connectLoopback(publicPort));
     ASSERT_GE(conn.fd, 0);
