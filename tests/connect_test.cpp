@@ -38,6 +38,11 @@ tunnel::Task<void> dialInto(std::optional<Dialed>& out, std::string address, std
     out.emplace(co_await tunnel::connectTo(std::move(address), limit));
 }
 
+tunnel::Task<void> dialEndpointsInto(std::optional<Dialed>& out, std::vector<tunnel::Endpoint> endpoints)
+{
+    out.emplace(co_await tunnel::connectEndpoints(std::move(endpoints)));
+}
+
 class ConnectTest : public testing::Test {
 protected:
     void TearDown() override
@@ -47,8 +52,19 @@ protected:
 
     Dialed dial(const std::string& address, std::optional<Clock::duration> limit = std::nullopt)
     {
+        return await([&](std::optional<Dialed>& dialed) { return dialInto(dialed, address, limit); });
+    }
+
+    Dialed dialEndpoints(std::vector<tunnel::Endpoint> endpoints)
+    {
+        return await([&](std::optional<Dialed>& dialed) { return dialEndpointsInto(dialed, endpoints); });
+    }
+
+    template <class Start>
+    Dialed await(Start start)
+    {
         std::optional<Dialed> dialed;
-        asio::co_spawn(io, dialInto(dialed, address, limit), asio::detached);
+        asio::co_spawn(io, start(dialed), asio::detached);
         io.restart();
         io.run_for(60s);
         if (!dialed) {
@@ -307,5 +323,82 @@ TEST_F(ConnectTest, OtherFamilyWinsWhenTheFirstFails)
     std::error_code ec;
     EXPECT_EQ(dialed.socket.remote_endpoint(ec).address().is_v6(), secondIsV6);
 }
+
+// The race between families on explicit addresses, so it runs wherever
+// both loopbacks exist: the first address's family goes first, the other
+// joins when it fails (or after its head start), and when all fail the
+// first family's error is the one reported.
+enum class Target { Refused, Listening, Stalled };
+
+struct RaceCase {
+    const char* name;
+    std::vector<std::pair<bool, Target>> addresses;  // (IPv6?, what answers)
+    int winner;  // index of the address that must win; -1 when all fail
+};
+
+class FamilyRaceTest : public ConnectTest, public testing::WithParamInterface<RaceCase> {
+protected:
+    // A listener whose accept queue is full: connects to it get no answer.
+    int stalledPort(bool v6)
+    {
+        int port = 0;
+        const int listener = listenOn(port, v6);
+        if (listener < 0 || ::listen(listener, 0) != 0) return 0;
+        for (int i = 0; i < 4; ++i) {
+            int fd = keep(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            tunnel::Endpoint target(asio::ip::make_address(v6 ? "::1" : "127.0.0.1"), static_cast<unsigned short>(port));
+            ::connect(fd, target.data(), static_cast<socklen_t>(target.size()));
+        }
+        ::usleep(100 * 1000);
+        return port;
+    }
+
+    int portFor(bool v6, Target target)
+    {
+        int port = 0;
+        switch (target) {
+        case Target::Refused: return v6 ? freeV6Port() : testing_support::freePort();
+        case Target::Listening: return listenOn(port, v6) >= 0 ? port : 0;
+        case Target::Stalled: return stalledPort(v6);
+        }
+        return 0;
+    }
+};
+
+TEST_P(FamilyRaceTest, FirstSuccessWinsAndFirstFamilysErrorIsReported)
+{
+    if (freeV6Port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    std::vector<tunnel::Endpoint> endpoints;
+    for (auto [v6, target] : GetParam().addresses) {
+        const int port = portFor(v6, target);
+        ASSERT_NE(port, 0);
+        endpoints.emplace_back(asio::ip::make_address(v6 ? "::1" : "127.0.0.1"), static_cast<unsigned short>(port));
+    }
+    Dialed dialed = dialEndpoints(endpoints);
+    if (GetParam().winner < 0) {
+        const auto& first = endpoints.front();
+        const std::string host = first.address().is_v6() ? "[::1]" : "127.0.0.1";
+        EXPECT_EQ(dialed.error, "dial tcp " + host + ":" + std::to_string(first.port()) + ": connect: connection refused");
+        EXPECT_FALSE(dialed.socket.is_open());
+        return;
+    }
+    ASSERT_EQ(dialed.error, "");
+    std::error_code ec;
+    EXPECT_EQ(dialed.socket.remote_endpoint(ec), endpoints[static_cast<std::size_t>(GetParam().winner)]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, FamilyRaceTest,
+    testing::Values(
+        RaceCase{"Ipv6RefusedIpv4Wins", {{true, Target::Refused}, {false, Target::Listening}}, 1},
+        RaceCase{"Ipv4RefusedIpv6Wins", {{false, Target::Refused}, {true, Target::Listening}}, 1},
+        RaceCase{"SameFamilyTriedInOrder",
+                 {{false, Target::Refused}, {false, Target::Listening}, {true, Target::Refused}}, 1},
+        RaceCase{"SilentFirstFamilyLosesToTheOther", {{false, Target::Stalled}, {true, Target::Listening}}, 1},
+        RaceCase{"AllRefusedReportsTheFirstFamily",
+                 {{true, Target::Refused}, {false, Target::Refused}, {true, Target::Refused}}, -1},
+        RaceCase{"AllRefusedIpv4First", {{false, Target::Refused}, {true, Target::Refused}}, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

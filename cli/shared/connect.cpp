@@ -193,6 +193,19 @@ Task<Resolved> resolve(const std::string& host, const std::string& port, Deadlin
     co_return out;
 }
 
+// The first address's family goes first; the other one races it.
+Task<Dialed> dialResolved(std::vector<Endpoint> endpoints, Deadline deadline)
+{
+    auto ex = co_await asio::this_coro::executor;
+    if (endpoints.empty()) co_return Dialed{Socket(ex), "dial tcp: no address"};
+    std::vector<Endpoint> primary, fallback;
+    const auto firstFamily = endpoints.front().protocol();
+    for (auto& endpoint : endpoints) (endpoint.protocol() == firstFamily ? primary : fallback).push_back(endpoint);
+    Dialed dialed = co_await dialParallel(std::move(primary), std::move(fallback), deadline);
+    if (dialed.error.empty()) setConnectionOptions(dialed.socket);
+    co_return dialed;
+}
+
 }  // namespace
 
 HostPort splitHostPort(std::string_view address)
@@ -258,14 +271,14 @@ Task<Dialed> connectTo(std::string address, std::optional<Clock::duration> limit
     Resolved resolved = co_await resolve(target.host, target.port, deadline);
     if (!resolved.error.empty()) co_return Dialed{Socket(ex), std::move(resolved.error)};
 
-    std::vector<Endpoint> primary, fallback;
-    const auto firstFamily = resolved.endpoints.front().protocol();
-    for (auto& endpoint : resolved.endpoints)
-        (endpoint.protocol() == firstFamily ? primary : fallback).push_back(endpoint);
+    co_return co_await dialResolved(std::move(resolved.endpoints), deadline);
+}
 
-    Dialed dialed = co_await dialParallel(std::move(primary), std::move(fallback), deadline);
-    if (dialed.error.empty()) setConnectionOptions(dialed.socket);
-    co_return dialed;
+Task<Dialed> connectEndpoints(std::vector<Endpoint> endpoints, std::optional<Clock::duration> limit)
+{
+    Deadline deadline;
+    if (limit) deadline = Clock::now() + *limit;
+    co_return co_await dialResolved(std::move(endpoints), deadline);
 }
 
 }  // namespace tunnel

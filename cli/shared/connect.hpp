@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/asio_compat.hpp"
 
@@ -31,6 +32,11 @@ HostPort splitHostPort(std::string_view address);
 // socket comes back with Nagle's algorithm off and keep-alive on.
 Task<Dialed> connectTo(std::string address,
                        std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+
+// What connectTo does once the host is resolved: `endpoints` in the
+// resolver's order, split by family and raced as described above.
+Task<Dialed> connectEndpoints(std::vector<Endpoint> endpoints,
+                              std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
 // Nagle off; keep-alive 15 s idle, 15 s between probes, 9 probes.
 void setConnectionOptions(Socket& socket);
