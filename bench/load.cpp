@@ -312,7 +312,7 @@ int runMode(const Settings& settings)
     return finished && tally.errors == 0 ? 0 : 1;
 }
 
-std::vector<tunnel::OptionSpec> loadOptions()
+std::vector<tunnel::OptionDefinition> loadOptions()
 {
     return {
         {"bytes", "1073741824", "download, upload: body size in bytes"},

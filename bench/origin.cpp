@@ -208,7 +208,7 @@ void toggleListening(asio::signal_set& signals, std::vector<Acceptor>& acceptors
     });
 }
 
-std::vector<tunnel::OptionSpec> originOptions()
+std::vector<tunnel::OptionDefinition> originOptions()
 {
     return {
         {"listen", "127.0.0.1,::1", "Comma-separated numeric addresses; an IPv6 one that is missing is skipped"},

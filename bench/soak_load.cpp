@@ -536,7 +536,7 @@ int runTrickle(const Settings& s)
     return finished && tally.errors == 0 ? 0 : 1;
 }
 
-std::vector<tunnel::OptionSpec> soakOptions()
+std::vector<tunnel::OptionDefinition> soakOptions()
 {
     return {
         {"bytes", "8388608", "trickle: body size"},

@@ -39,17 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> args = fuzzing::splitAtNul(fuzzing::asText(data, size));
     const std::string program = args.front();
     args.erase(args.begin());
-    const std::vector<tunnel::OptionSpec> specs = tunnel::clientOptions();
-    const tunnel::ParsedOptions parsed = tunnel::parseOptions(program, args, specs);
-    const std::vector<std::string> listing = tunnel::optionListing(program, specs);
+    const std::vector<tunnel::OptionDefinition> definitions = tunnel::clientOptions();
+    const tunnel::ParsedOptions parsed = tunnel::parseOptions(program, args, definitions);
+    const std::vector<std::string> listing = tunnel::optionListing(program, definitions);
 
     if (!parsed.exitStatus) {
         check(parsed.errorWrites.empty(), "no error writes when parsing succeeds");
-        check(parsed.values.size() == specs.size(), "exactly the defined options have values");
-        for (const auto& spec : specs) {
-            auto it = parsed.values.find(spec.name);
+        check(parsed.values.size() == definitions.size(), "exactly the defined options have values");
+        for (const auto& option : definitions) {
+            auto it = parsed.values.find(option.name);
             check(it != parsed.values.end(), "every defined option has a value");
-            check(comesFromArguments(it->second, spec.defaultValue, args), "values come from the arguments");
+            check(comesFromArguments(it->second, option.defaultValue, args), "values come from the arguments");
         }
         check(parsed.positional.size() <= args.size() &&
                   std::equal(parsed.positional.begin(), parsed.positional.end(),

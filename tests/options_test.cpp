@@ -183,12 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OptionListing, ShowsDefaultsQuotedAndOmitsEmptyOnes)
 {
-    std::vector<tunnel::OptionSpec> specs{
+    std::vector<tunnel::OptionDefinition> definitions{
         {"zeta", "", "last"},
         {"alpha", "a \"b\"\n", "first"},
         {"Mid", "x", "upper case sorts first"},
     };
-    EXPECT_EQ(tunnel::optionListing("p", specs),
+    EXPECT_EQ(tunnel::optionListing("p", definitions),
               (std::vector<std::string>{
                   "Usage of p:\n",
                   "  -Mid string\n    \tupper case sorts first (default \"x\")\n",

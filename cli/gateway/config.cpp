@@ -45,7 +45,7 @@ std::optional<std::string> checkAddresses(const std::vector<std::string>& addres
 
 }  // namespace
 
-std::vector<OptionSpec> gatewayOptions()
+std::vector<OptionDefinition> gatewayOptions()
 {
     return {
         {"control", "8081", "Port for the tunnel clients' control and data connections (0 picks a free port)"},

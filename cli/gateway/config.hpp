@@ -28,7 +28,7 @@ struct ConfigParse {
     std::vector<std::string> errorWrites;  // for standard error, one write each
 };
 
-std::vector<OptionSpec> gatewayOptions();
+std::vector<OptionDefinition> gatewayOptions();
 
 ConfigParse parseConfig(std::string_view program, const std::vector<std::string>& args);
 

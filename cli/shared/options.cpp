@@ -44,10 +44,10 @@ void appendEscape(std::string& out, const char* format, unsigned value)
 }
 
 std::vector<std::string> failure(std::string message, std::string_view program,
-                                 const std::vector<OptionSpec>& specs)
+                                 const std::vector<OptionDefinition>& definitions)
 {
     std::vector<std::string> writes{message + "\n"};
-    for (auto& line : optionListing(program, specs)) writes.push_back(std::move(line));
+    for (auto& line : optionListing(program, definitions)) writes.push_back(std::move(line));
     return writes;
 }
 
@@ -86,23 +86,23 @@ std::string quoted(std::string_view text)
     return out;
 }
 
-std::vector<std::string> optionListing(std::string_view program, std::vector<OptionSpec> specs)
+std::vector<std::string> optionListing(std::string_view program, std::vector<OptionDefinition> definitions)
 {
-    std::sort(specs.begin(), specs.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::sort(definitions.begin(), definitions.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     std::vector<std::string> writes{"Usage of " + std::string(program) + ":\n"};
-    for (const auto& spec : specs) {
-        std::string entry = "  -" + spec.name + " string\n    \t" + spec.help;
-        if (!spec.defaultValue.empty()) entry += " (default " + quoted(spec.defaultValue) + ")";
+    for (const auto& option : definitions) {
+        std::string entry = "  -" + option.name + " string\n    \t" + option.help;
+        if (!option.defaultValue.empty()) entry += " (default " + quoted(option.defaultValue) + ")";
         writes.push_back(entry + "\n");
     }
     return writes;
 }
 
 ParsedOptions parseOptions(std::string_view program, const std::vector<std::string>& args,
-                           const std::vector<OptionSpec>& specs)
+                           const std::vector<OptionDefinition>& definitions)
 {
     ParsedOptions out;
-    for (const auto& spec : specs) out.values[spec.name] = spec.defaultValue;
+    for (const auto& option : definitions) out.values[option.name] = option.defaultValue;
 
     std::size_t i = 0;
     for (; i < args.size(); ++i) {
@@ -118,7 +118,7 @@ ParsedOptions parseOptions(std::string_view program, const std::vector<std::stri
         }
         std::string name = arg.substr(dashes);
         if (name.empty() || name[0] == '-' || name[0] == '=') {
-            out.errorWrites = failure("bad flag syntax: " + arg, program, specs);
+            out.errorWrites = failure("bad flag syntax: " + arg, program, definitions);
             out.exitStatus = 2;
             return out;
         }
@@ -129,17 +129,17 @@ ParsedOptions parseOptions(std::string_view program, const std::vector<std::stri
         }
         if (!out.values.count(name)) {
             if (name == "h" || name == "help") {
-                out.errorWrites = optionListing(program, specs);
+                out.errorWrites = optionListing(program, definitions);
                 out.exitStatus = 0;
                 return out;
             }
-            out.errorWrites = failure("flag provided but not defined: -" + name, program, specs);
+            out.errorWrites = failure("flag provided but not defined: -" + name, program, definitions);
             out.exitStatus = 2;
             return out;
         }
         if (!value) {
             if (i + 1 >= args.size()) {
-                out.errorWrites = failure("flag needs an argument: -" + name, program, specs);
+                out.errorWrites = failure("flag needs an argument: -" + name, program, definitions);
                 out.exitStatus = 2;
                 return out;
             }

@@ -10,7 +10,7 @@
 
 namespace tunnel {
 
-struct OptionSpec {
+struct OptionDefinition {
     std::string name;
     std::string defaultValue;
     std::string help;
@@ -28,10 +28,10 @@ struct ParsedOptions {
 // `args` are the arguments after the program name; `program` is the first
 // element of the argument vector, exactly as invoked.
 ParsedOptions parseOptions(std::string_view program, const std::vector<std::string>& args,
-                           const std::vector<OptionSpec>& specs);
+                           const std::vector<OptionDefinition>& definitions);
 
 // "Usage of PROGRAM:\n", then one element per option, sorted by name.
-std::vector<std::string> optionListing(std::string_view program, std::vector<OptionSpec> specs);
+std::vector<std::string> optionListing(std::string_view program, std::vector<OptionDefinition> definitions);
 
 // A text in double quotes with backslash escapes for quotes, backslashes
 // and anything that does not print.

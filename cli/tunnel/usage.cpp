@@ -4,7 +4,7 @@
 
 namespace tunnel {
 
-std::vector<OptionSpec> clientOptions()
+std::vector<OptionDefinition> clientOptions()
 {
     return {
         {"gateway", std::string(defaultGatewayAddress), "Tunnel gateway TCP address"},

@@ -8,7 +8,7 @@
 
 namespace tunnel {
 
-std::vector<OptionSpec> clientOptions();
+std::vector<OptionDefinition> clientOptions();
 
 // The usage block, one element per line (each line is one write).
 std::vector<std::string> usageLines();
