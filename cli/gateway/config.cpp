@@ -3,19 +3,12 @@
 #include <charconv>
 
 #include "gateway/tokens.hpp"
+#include "shared/connect.hpp"
 #include "shared/asio_compat.hpp"
 
 namespace tunnel {
 
 namespace {
-
-std::optional<unsigned short> parsePort(std::string_view text)
-{
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<unsigned short>(value);
-}
 
 ConfigParse failure(std::string message, std::string_view program)
 {

@@ -8,6 +8,7 @@
 #include "gateway/tokens.hpp"
 #include "shared/options.hpp"
 #include "shared/output.hpp"
+#include "shared/relay.hpp"
 #include "shared/trim.hpp"
 #include "tunnel/protocol.hpp"
 
@@ -20,12 +21,6 @@ constexpr auto firstLineTime = std::chrono::seconds(30);
 
 // How much of an unknown connection id a log line shows.
 constexpr std::size_t loggedIdLength = 64;
-
-void closeQuietly(Socket& socket)
-{
-    std::error_code ignored;
-    socket.close(ignored);
-}
 
 // The tunnel's one writer: lines from every task go out in order, one
 // write at a time.

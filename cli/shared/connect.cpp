@@ -158,15 +158,6 @@ Task<Dialed> dialParallel(std::vector<Endpoint> primary, std::vector<Endpoint> f
     co_return Dialed{Socket(ex), first.firstError.empty() ? second.firstError : first.firstError};
 }
 
-bool parsePort(std::string_view text, unsigned short& port)
-{
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return false;
-    port = static_cast<unsigned short>(value);
-    return true;
-}
-
 struct Resolved {
     std::vector<Endpoint> endpoints;
     std::string error;
@@ -175,11 +166,10 @@ struct Resolved {
 Task<Resolved> resolve(const std::string& host, const std::string& port, Deadline deadline)
 {
     Resolved out;
-    unsigned short number = 0;
     std::error_code ec;
     auto address = asio::ip::make_address(host, ec);
-    if (!ec && parsePort(port, number)) {
-        out.endpoints.emplace_back(address, number);
+    if (auto number = parsePort(port); !ec && number) {
+        out.endpoints.emplace_back(address, *number);
         co_return out;
     }
     LookupResult found = co_await lookupHost(host, port, deadline);
@@ -207,6 +197,14 @@ Task<Dialed> dialResolved(std::vector<Endpoint> endpoints, Deadline deadline)
 }
 
 }  // namespace
+
+std::optional<unsigned short> parsePort(std::string_view text)
+{
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<unsigned short>(value);
+}
 
 HostPort splitHostPort(std::string_view address)
 {

@@ -28,6 +28,9 @@ struct HostPort {
 // Splits "host:port" and "[v6]:port" at the last colon.
 HostPort splitHostPort(std::string_view address);
 
+// A decimal port number, 0 to 65535, and nothing else.
+std::optional<unsigned short> parsePort(std::string_view text);
+
 // With a time limit, the limit covers resolution and every attempt. The
 // socket comes back with Nagle's algorithm off and keep-alive on.
 Task<Dialed> connectTo(std::string address,

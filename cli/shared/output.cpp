@@ -16,6 +16,13 @@ void writeWhole(int fd, std::string_view text)
     }
 }
 
+std::string concat(std::initializer_list<std::string_view> pieces)
+{
+    std::string out;
+    for (auto piece : pieces) out += piece;
+    return out;
+}
+
 void printOut(std::string_view text) { writeWhole(STDOUT_FILENO, text); }
 void printErr(std::string_view text) { writeWhole(STDERR_FILENO, text); }
 

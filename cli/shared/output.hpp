@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace tunnel {
 // Writes the whole text with one write call (repeated only if the system
 // accepts part of it). Failures are not reported.
 void writeWhole(int fd, std::string_view text);
+
+// The pieces of one message, joined, so it can go out in one write.
+std::string concat(std::initializer_list<std::string_view> pieces);
 
 void printOut(std::string_view text);
 void printErr(std::string_view text);

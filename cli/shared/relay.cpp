@@ -80,16 +80,6 @@ std::size_t readNow(Socket& source, char* chunk, std::error_code& ec)
     }
 }
 
-namespace {
-
-void closeQuietly(Socket& socket)
-{
-    std::error_code ignored;
-    socket.close(ignored);
-}
-
-}  // namespace
-
 // One frame for the whole copy, whether spawned as a task of its own or
 // awaited by the task that started the relay.
 Task<std::error_code> copyStream(LineReader& from, Socket& to, bool halfClose, CopyTask task)
@@ -171,6 +161,12 @@ Task<void> endRelay(CopyResults& results, Socket& first, Socket& second)
         while (results.taken == results.count) co_await results.wake.async_wait(useTuple);
         takeResultNow(results);
     }
+}
+
+void closeQuietly(Socket& socket)
+{
+    std::error_code ignored;
+    socket.close(ignored);
 }
 
 bool endedCleanly(const CopyEnd& end) { return end.ec == asio::error::eof; }

@@ -18,13 +18,6 @@ namespace {
 
 constexpr auto gatewayConnectLimit = std::chrono::seconds(3);
 
-std::string concat(std::initializer_list<std::string_view> pieces)
-{
-    std::string out;
-    for (auto piece : pieces) out += piece;
-    return out;
-}
-
 // Connects to the gateway, falling back once to the local gateway when the
 // default gateway cannot be reached. May change `gatewayAddress`.
 Task<Socket> connectGateway(std::string& gatewayAddress)

@@ -23,13 +23,6 @@ void appendEscaped(std::string& out, const char* format, unsigned value)
     out.append(text, static_cast<std::size_t>(n));
 }
 
-std::string concat(std::initializer_list<std::string_view> pieces)
-{
-    std::string out;
-    for (auto piece : pieces) out += piece;
-    return out;
-}
-
 }  // namespace
 
 std::string terminalSafe(std::string_view text)
