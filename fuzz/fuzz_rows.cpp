@@ -6,6 +6,7 @@
 #include <array>
 
 #include "fuzz_support.hpp"
+#include "shared/escape.hpp"
 #include "shared/trim.hpp"
 #include "tunnel/bridge.hpp"
 #include "tunnel/dashboard.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/escape.hpp"
 #include "shared/options.hpp"
 #include "support/process.hpp"
 #include "tunnel/deployment.hpp"

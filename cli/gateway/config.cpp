@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "gateway/tokens.hpp"
+#include "shared/escape.hpp"
 #include "shared/connect.hpp"
 #include "shared/asio_compat.hpp"
 

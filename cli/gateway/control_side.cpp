@@ -6,9 +6,9 @@
 #include "gateway/names.hpp"
 #include "gateway/read_deadline.hpp"
 #include "gateway/tokens.hpp"
-#include "shared/options.hpp"
+#include "shared/escape.hpp"
 #include "shared/output.hpp"
-#include "shared/relay.hpp"
+#include "shared/sockets.hpp"
 #include "shared/trim.hpp"
 #include "tunnel/protocol.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <asio/ip/v6_only.hpp>
 
-#include "shared/connect.hpp"
+#include "shared/sockets.hpp"
 #include "shared/error_text.hpp"
 #include "shared/output.hpp"
 

@@ -53,6 +53,7 @@ void logStart(const Gateway& gateway, const Listeners& control, const Listeners&
 
 int main(int argc, char** argv)
 {
+    setUpOutput();
     raiseOpenFilesLimit();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     ConfigParse parsed = parseConfig(argc > 0 ? argv[0] : "", args);

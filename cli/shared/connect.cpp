@@ -1,15 +1,12 @@
 #include "shared/connect.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <charconv>
 #include <memory>
 #include <vector>
 
 #include "shared/error_text.hpp"
 #include "shared/lookup.hpp"
+#include "shared/sockets.hpp"
 
 namespace tunnel {
 
@@ -158,6 +155,24 @@ Task<Dialed> dialParallel(std::vector<Endpoint> primary, std::vector<Endpoint> f
     co_return Dialed{Socket(ex), first.firstError.empty() ? second.firstError : first.firstError};
 }
 
+// The system resolver reads a numeric port the way strtoul does and keeps
+// its low 16 bits: "99999" would reach port 34463 and "-1" port 65535, a
+// service nobody named. Such a text fails instead.
+bool portWouldWrap(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && std::string_view(" \t\n\v\f\r").find(text[i]) != std::string_view::npos) ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    if (i == text.size()) return false;
+    unsigned long value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;  // a service name
+        if (value <= 65535) value = value * 10 + static_cast<unsigned long>(text[i] - '0');
+    }
+    return negative || value > 65535;
+}
+
 struct Resolved {
     std::vector<Endpoint> endpoints;
     std::string error;
@@ -166,6 +181,10 @@ struct Resolved {
 Task<Resolved> resolve(const std::string& host, const std::string& port, Deadline deadline)
 {
     Resolved out;
+    if (portWouldWrap(port)) {
+        out.error = "dial tcp: address " + port + ": invalid port";
+        co_return out;
+    }
     std::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (auto number = parsePort(port); !ec && number) {
@@ -235,27 +254,6 @@ HostPort splitHostPort(std::string_view address)
     out.host = host;
     out.port = address.substr(colon + 1);
     return out;
-}
-
-void setConnectionOptions(Socket& socket)
-{
-    std::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    const int fd = socket.native_handle();
-    const int idle = 15, interval = 15, probes = 9;
-#if defined(__APPLE__)
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
-#elif defined(TCP_KEEPIDLE)
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-#endif
-#if defined(TCP_KEEPINTVL)
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-#endif
-#if defined(TCP_KEEPCNT)
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-#endif
-    (void)fd, (void)idle, (void)interval, (void)probes;
 }
 
 Task<Dialed> connectTo(std::string address, std::optional<Clock::duration> limit)

@@ -41,7 +41,4 @@ Task<Dialed> connectTo(std::string address,
 Task<Dialed> connectEndpoints(std::vector<Endpoint> endpoints,
                               std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
-// Nagle off; keep-alive 15 s idle, 15 s between probes, 9 probes.
-void setConnectionOptions(Socket& socket);
-
 }  // namespace tunnel

@@ -33,8 +33,4 @@ ParsedOptions parseOptions(std::string_view program, const std::vector<std::stri
 // "Usage of PROGRAM:\n", then one element per option, sorted by name.
 std::vector<std::string> optionListing(std::string_view program, std::vector<OptionDefinition> definitions);
 
-// A text in double quotes with backslash escapes for quotes, backslashes
-// and anything that does not print.
-std::string quoted(std::string_view text);
-
 }  // namespace tunnel

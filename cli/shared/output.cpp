@@ -1,10 +1,62 @@
 #include "shared/output.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "shared/output_writer.hpp"
+
 namespace tunnel {
+
+namespace {
+
+struct Streams {
+    OutputWriter* out = nullptr;  // null: written directly
+    OutputWriter* err = nullptr;
+};
+
+Streams& streams()
+{
+    static Streams both;
+    return both;
+}
+
+std::string droppedOut(std::size_t count)
+{
+    return "\033[33m" + std::to_string(count) + " messages not shown while output was blocked\033[0m\n";
+}
+
+std::string droppedErr(std::size_t count)
+{
+    return logText(std::time(nullptr), std::to_string(count) + " log messages not shown while output was blocked");
+}
+
+void emit(OutputWriter* writer, int fd, std::string_view text)
+{
+    if (writer)
+        queueText(*writer, std::string(text));
+    else
+        writeWhole(fd, text);
+}
+
+// Shared by the writer thread and the io thread; the timer is touched on
+// the io thread only.
+struct TurnWait {
+    asio::steady_timer* timer = nullptr;
+    bool written = false;
+};
+
+}  // namespace
+
+void setUpOutput()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::atexit(flushOutput);
+    streams().out = startWriter(STDOUT_FILENO, droppedOut);
+    streams().err = startWriter(STDERR_FILENO, droppedErr);
+}
 
 void writeWhole(int fd, std::string_view text)
 {
@@ -23,8 +75,34 @@ std::string concat(std::initializer_list<std::string_view> pieces)
     return out;
 }
 
-void printOut(std::string_view text) { writeWhole(STDOUT_FILENO, text); }
-void printErr(std::string_view text) { writeWhole(STDERR_FILENO, text); }
+void printOut(std::string_view text) { emit(streams().out, STDOUT_FILENO, text); }
+void printErr(std::string_view text) { emit(streams().err, STDERR_FILENO, text); }
+
+Task<void> printOutInTurn(std::string text)
+{
+    OutputWriter* writer = streams().out;
+    if (!writer) {
+        writeWhole(STDOUT_FILENO, text);
+        co_return;
+    }
+    if (isStalled(*writer)) {
+        queueText(*writer, std::move(text));
+        co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, outputPatience);
+    auto wait = std::make_shared<TurnWait>();
+    wait->timer = &timer;
+    const bool queued = queueText(*writer, std::move(text), [wait, ex] {
+        asio::post(ex, [wait] {
+            wait->written = true;
+            if (wait->timer) wait->timer->cancel();
+        });
+    });
+    if (queued) co_await timer.async_wait(useTuple);
+    wait->timer = nullptr;
+    if (queued && !wait->written) markStalled(*writer);
+}
 
 std::string logPrefix(std::time_t when)
 {
@@ -45,10 +123,24 @@ std::string logText(std::time_t when, std::string_view message)
 
 void logLine(std::string_view message) { printErr(logText(std::time(nullptr), message)); }
 
+void flushOutput()
+{
+    if (streams().err) drainWriter(*streams().err);
+    if (streams().out) drainWriter(*streams().out);
+}
+
 void fatalLog(std::string_view message)
 {
-    logLine(message);
-    std::_Exit(1);
+    // Written directly, so a full backlog cannot drop it.
+    if (streams().err) drainWriter(*streams().err);
+    writeWhole(STDERR_FILENO, logText(std::time(nullptr), message));
+    exitAfterOutput(1);
+}
+
+void exitAfterOutput(int status)
+{
+    flushOutput();
+    std::_Exit(status);
 }
 
 }  // namespace tunnel

@@ -1,4 +1,5 @@
 #include "shared/relay.hpp"
+#include "shared/sockets.hpp"
 
 #include <sys/socket.h>
 
@@ -161,12 +162,6 @@ Task<void> endRelay(CopyResults& results, Socket& first, Socket& second)
         while (results.taken == results.count) co_await results.wake.async_wait(useTuple);
         takeResultNow(results);
     }
-}
-
-void closeQuietly(Socket& socket)
-{
-    std::error_code ignored;
-    socket.close(ignored);
 }
 
 bool endedCleanly(const CopyEnd& end) { return end.ec == asio::error::eof; }

@@ -60,9 +60,6 @@ Task<std::error_code> copyStream(LineReader& from, Socket& to, bool halfClose, C
 void startCopy(CopyResults& results, LineReader& from, Socket& to, bool halfClose, int task,
                bool closeOnError = false);
 
-// Closes a connection whose close error nobody could act on.
-void closeQuietly(Socket& socket);
-
 // True when a copy ended because its source finished cleanly.
 bool endedCleanly(const CopyEnd& end);
 

@@ -50,7 +50,7 @@ Task<std::error_code> relayStatusLine(Bridge& bridge)
 {
     LineRead status = co_await readLine(bridge.localReader, firstLineLimit);
     if (status.ec) co_return status.ec;
-    printRequestRow(bridge.fields.method, bridge.fields.path, statusText(status.line));
+    co_await printRequestRow(bridge.fields.method, bridge.fields.path, statusText(status.line));
     bridge.fields = RequestFields{};
     auto [ec, n] = co_await asio::async_write(bridge.data, asio::buffer(status.line), useTuple);
     co_return ec;

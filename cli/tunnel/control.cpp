@@ -4,6 +4,7 @@
 
 #include "shared/connect.hpp"
 #include "shared/error_text.hpp"
+#include "shared/escape.hpp"
 #include "shared/line_reader.hpp"
 #include "shared/output.hpp"
 #include "shared/trim.hpp"

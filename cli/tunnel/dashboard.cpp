@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "shared/escape.hpp"
 #include "shared/output.hpp"
 #include "shared/utf8.hpp"
 
@@ -16,37 +17,7 @@ std::string repeated(std::string_view piece, int times)
     return out;
 }
 
-void appendEscaped(std::string& out, const char* format, unsigned value)
-{
-    char text[8];
-    int n = std::snprintf(text, sizeof text, format, value);
-    out.append(text, static_cast<std::size_t>(n));
-}
-
 }  // namespace
-
-std::string terminalSafe(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        Rune rune = decodeRune(text);
-        const auto first = static_cast<unsigned char>(text[0]);
-        if (rune.value == invalidRune) {
-            // A lone byte 0x80-0x9F is a C1 control to an 8-bit terminal.
-            if (first >= 0x80 && first <= 0x9F) appendEscaped(out, "\\x%02x", first);
-            else out += text[0];
-        } else if (rune.value < 0x20 || rune.value == 0x7F) {
-            appendEscaped(out, "\\x%02x", rune.value);
-        } else if (rune.value >= 0x80 && rune.value <= 0x9F) {
-            appendEscaped(out, "\\u%04x", rune.value);
-        } else {
-            out.append(text.substr(0, rune.size));
-        }
-        text.remove_prefix(rune.size);
-    }
-    return out;
-}
 
 std::string padRight(std::string_view text, std::size_t width)
 {
@@ -99,9 +70,9 @@ void showDashboard(std::string_view subdomain, std::string_view baseDomain, std:
     for (const auto& piece : dashboardWrites(subdomain, baseDomain, localAddress)) printOut(piece);
 }
 
-void printRequestRow(std::string_view method, std::string_view path, std::string_view statusText)
+Task<void> printRequestRow(std::string_view method, std::string_view path, std::string_view statusText)
 {
-    printOut(requestRow(method, path, statusText));
+    return printOutInTurn(requestRow(method, path, statusText));
 }
 
 }  // namespace tunnel

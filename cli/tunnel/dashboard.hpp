@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/asio_compat.hpp"
+
 namespace tunnel {
 
 namespace color {
@@ -22,11 +24,6 @@ inline constexpr std::string_view brightWhite = "\033[97m";
 inline constexpr std::string_view clearScreen = "\033[H\033[2J";
 }  // namespace color
 
-// Text from outside (gateway, public clients, local server) made safe for
-// the terminal: C0 controls, DEL and C1 controls are shown escaped
-// (\x1b, \u009b); everything else, valid UTF-8 or not, is kept.
-std::string terminalSafe(std::string_view text);
-
 // `text` left-justified in `width` code points (an invalid UTF-8 byte
 // counts as one), never cut.
 std::string padRight(std::string_view text, std::size_t width);
@@ -41,6 +38,8 @@ std::string_view statusColor(std::string_view statusText);
 std::string requestRow(std::string_view method, std::string_view path, std::string_view statusText);
 
 void showDashboard(std::string_view subdomain, std::string_view baseDomain, std::string_view localAddress);
-void printRequestRow(std::string_view method, std::string_view path, std::string_view statusText);
+// The row is on the screen before the caller goes on, while the terminal
+// takes output; a terminal that does not is never waited for long.
+Task<void> printRequestRow(std::string_view method, std::string_view path, std::string_view statusText);
 
 }  // namespace tunnel

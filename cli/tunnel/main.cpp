@@ -23,7 +23,7 @@ Task<void> probeThenRun(Settings settings, asio::io_context& io)
     if (!probe.error.empty()) {
         printOut(std::string(color::red) + "Error: No local server listening on " + settings.localAddress +
                  ". Start your server first." + std::string(color::reset) + "\n");
-        std::_Exit(1);
+        exitAfterOutput(1);
     }
     std::error_code ignored;
     probe.socket.close(ignored);
@@ -35,6 +35,7 @@ Task<void> probeThenRun(Settings settings, asio::io_context& io)
 
 int main(int argc, char** argv)
 {
+    setUpOutput();
     raiseOpenFilesLimit();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     ParsedOptions options = parseOptions(argc > 0 ? argv[0] : "", args, clientOptions());
@@ -50,5 +51,7 @@ int main(int argc, char** argv)
     asio::io_context io(1);
     asio::co_spawn(io, probeThenRun(std::move(settings), io), asio::detached);
     io.run();
+    // Before the loop goes: a row's wait may still hear from the writer.
+    flushOutput();
     return 0;
 }

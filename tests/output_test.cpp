@@ -1,0 +1,200 @@
+// Output that nobody takes: a closed pipe, a terminal paused with Ctrl-S, a
+// pager that stopped reading. The tunnel must go on serving through the
+// real gateway and client, and whatever is printed later must still be
+// whole lines in order.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/process.hpp"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+constexpr auto patience = 10s;
+const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+// Answers every request with `answer` and closes; the client's start-up
+// probe sends nothing and is closed at once.
+struct LocalSite {
+    LocalSite()
+    {
+        listener.fd = listenLoopback(port);
+        thread = std::thread([this] {
+            while (!stop) {
+                OwnedFd conn(acceptWithin(listener.fd, 50ms));
+                if (conn.fd < 0) continue;
+                std::string head;
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    std::string line = readLineFd(conn.fd, 2s);
+                    if (line.empty()) break;
+                    head += line;
+                }
+                if (!head.empty()) sendAll(conn.fd, answer);
+            }
+        });
+    }
+    ~LocalSite()
+    {
+        stop = true;
+        thread.join();
+    }
+    int port = 0;
+    OwnedFd listener;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+int loggedPort(const std::string& log, const std::string& pattern)
+{
+    std::smatch match;
+    if (!std::regex_search(log, match, std::regex(pattern + "(\\d+)"))) return -1;
+    return std::stoi(match[1]);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// Takes in output until `needle` has appeared `count` times, or `limit` passes.
+void readUntilCount(Process& p, const std::string& needle, std::size_t count, bool fromErr,
+                    std::chrono::milliseconds limit = patience)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (occurrences(fromErr ? p.err : p.out, needle) < count && std::chrono::steady_clock::now() < deadline)
+        waitForOutput(p, "\x01never", 100ms, fromErr);
+}
+
+// True when the peer ends the connection, sending nothing, within `limit`.
+bool closedWithin(int fd, std::chrono::milliseconds limit)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&pfd, 1, static_cast<int>(limit.count())) == 1 && ::read(fd, &byte, 1) == 0;
+}
+
+std::string requestRow(const std::string& path)
+{
+    std::string padded = path.size() >= 40 ? path : path + std::string(40 - path.size(), ' ');
+    return "\033[32mGET    \033[0m " + padded + " \033[32m200 OK\033[0m\n";
+}
+
+// A path of about a kilobyte, numbered so that rows out of order show.
+std::string longPath(int i) { return "/" + std::to_string(1000 + i) + "/" + std::string(1000, 'p'); }
+
+class OutputTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        stopProgram(client);
+        stopProgram(gateway);
+    }
+
+    void startGateway()
+    {
+        gateway = startProgram(GATEWAY_BINARY, {"-control", "0", "-web", "0", "-public", "0"});
+        ASSERT_TRUE(waitForOutput(gateway, "Registrations need", patience, true)) << gateway.err;
+        controlPort = loggedPort(gateway.err, "Control port: 127\\.0\\.0\\.1:");
+        publicPort = loggedPort(gateway.err, "Public URLs: http://NAME\\.localhost:");
+        ASSERT_GT(controlPort, 0) << gateway.err;
+        ASSERT_GT(publicPort, 0) << gateway.err;
+    }
+
+    void startClient()
+    {
+        client = startProgram(TUNNEL_BINARY, {"-gateway", "127.0.0.1:" + std::to_string(controlPort), "-subdomain",
+                                              "quiet", std::to_string(site.port)});
+        ASSERT_TRUE(waitForOutput(client, "Status\033[0m\n", patience)) << client.out << client.err;
+    }
+
+    // One request through the public port; true when the whole answer came back.
+    bool exchange(const std::string& path)
+    {
+        OwnedFd conn(connectLoopback(publicPort));
+        if (conn.fd < 0) return false;
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: quiet.localhost:" +
+                                    std::to_string(publicPort) + "\r\nConnection: close\r\n\r\n";
+        return sendAll(conn.fd, request) && readAllFd(conn.fd, patience) == answer;
+    }
+
+    LocalSite site;
+    Process gateway, client;
+    int controlPort = -1, publicPort = -1;
+};
+
+// `tarvelune-tunnel 3000 | head -c 20`: once head has gone, each write
+// fails and the tunnel lives on, to the end of its control connection.
+TEST_F(OutputTest, ClosedOutputNeitherStopsNorKillsTheTunnel)
+{
+    startGateway();
+    startClient();
+    closeFd(client.outFd);
+    client.outFd = -1;
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(exchange("/closed/" + std::to_string(i))) << "exchange " << i;
+
+    stopProgram(gateway);
+    waitForExit(client, patience);
+    EXPECT_EQ(client.status, 0);
+    EXPECT_EQ(maskLogTimes(client.err), "<time> \033[31mDisconnected from gateway: EOF\033[0m\n");
+}
+
+// Nothing reads the client's output while 300 requests with long paths
+// pass: every one is served. Once reading resumes, the rows come whole and
+// in order; any the backlog could not hold are counted in one last line.
+TEST_F(OutputTest, UnreadOutputNeverHoldsTheRelay)
+{
+    startGateway();
+    startClient();
+    const std::size_t dashboard = client.out.size();
+    const int outFd = client.outFd;
+    client.outFd = -1;  // not read until the exchanges are done
+    constexpr int exchanges = 300;
+    for (int i = 0; i < exchanges; ++i) ASSERT_TRUE(exchange(longPath(i))) << "exchange " << i;
+    client.outFd = outFd;
+
+    const std::string notice = " messages not shown while output was blocked\033[0m\n";
+    if (!waitForOutput(client, requestRow(longPath(exchanges - 1)), 3s)) waitForOutput(client, notice, patience);
+    const int shown = static_cast<int>(occurrences(client.out, "\033[32mGET "));
+    std::string expected;
+    for (int i = 0; i < shown; ++i) expected += requestRow(longPath(i));
+    if (shown < exchanges) expected += "\033[33m" + std::to_string(exchanges - shown) + notice;
+    EXPECT_EQ(client.out.substr(dashboard), expected);
+    EXPECT_EQ(client.err, "");
+}
+
+// Any peer can make the gateway log (a data connection with an unknown
+// id): with its log unread, the gateway still serves.
+TEST_F(OutputTest, UnreadGatewayLogNeverHoldsTheGateway)
+{
+    startGateway();
+    startClient();
+    const int errFd = gateway.errFd;
+    gateway.errFd = -1;  // not read from here on
+    const std::string bogus = "DATA " + std::string(60, 'b') + "\n";
+    for (int i = 0; i < 600; ++i) {
+        OwnedFd conn(connectLoopback(controlPort));
+        ASSERT_GE(conn.fd, 0);
+        ASSERT_TRUE(sendAll(conn.fd, bogus));
+        ASSERT_TRUE(closedWithin(conn.fd, 2s)) << "connection " << i;
+    }
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(exchange("/after/" + std::to_string(i))) << "exchange " << i;
+
+    gateway.errFd = errFd;
+    const std::string logged =
+        "Closed a data connection with an unknown or used connection id \"" + std::string(60, 'b') + "\"\n";
+    readUntilCount(gateway, logged, 600, true);
+    EXPECT_EQ(occurrences(gateway.err, logged), 600u);
+}
+
+}  // namespace
