@@ -19,12 +19,15 @@ namespace {
 constexpr auto requestTime = std::chrono::seconds(30);
 
 // The page decides whether a tunnel goes online: no framing (so no one can
-// trick a click on Approve), no scripts, no leaking of the session id.
+// trick a click on Approve), no scripts, no leaking of the session id to
+// other sites. "same-origin" rather than "no-referrer": under the latter a
+// browser sends "Origin: null" with the page's own form, which the origin
+// check must refuse.
 constexpr std::string_view pageHeaders =
     "X-Frame-Options: DENY\r\n"
     "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
     "frame-ancestors 'none'\r\n"
-    "Referrer-Policy: no-referrer\r\n";
+    "Referrer-Policy: same-origin\r\n";
 
 const std::string newLink = "<p>Start the tunnel client again for a new link.</p>\n";
 
