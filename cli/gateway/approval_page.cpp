@@ -73,7 +73,7 @@ std::string requestPage(const Gateway& gateway, const std::string& id, const Ses
 {
     const std::string name = escapeHtml(session.tunnel->name);
     const std::string url = escapeHtml(publicUrl(gateway, session.tunnel->name));
-    const Request& request = session.request;
+    const ApprovalRequest& request = session.request;
     return "<p>A tunnel client asks to put <strong>" + name + "</strong> online at <code>" + url + "</code>.</p>\n"
            "<table>\n"
            "<tr><th>Name</th><td><code>" + name + "</code></td></tr>\n"

@@ -72,7 +72,7 @@ Task<void> expireApproval(Gateway& gateway, std::shared_ptr<Tunnel> tunnel)
     logLine("Tunnel " + tunnel->name + ": approval request expired after " + limit);
 }
 
-Request requestFacts(const Gateway& gateway, const Tunnel& tunnel)
+ApprovalRequest requestFacts(const Gateway& gateway, const Tunnel& tunnel)
 {
     std::error_code ec;
     const Endpoint peer = tunnel.control->socket.remote_endpoint(ec);

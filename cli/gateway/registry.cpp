@@ -76,7 +76,7 @@ std::shared_ptr<Tunnel> onlineTunnel(const Registry& registry, const std::string
     return found->second;
 }
 
-std::string openSession(Registry& registry, const std::shared_ptr<Tunnel>& tunnel, Request request)
+std::string openSession(Registry& registry, const std::shared_ptr<Tunnel>& tunnel, ApprovalRequest request)
 {
     std::string id;
     do id = unusedId(registry.sessions);
@@ -106,8 +106,11 @@ const EndedSession* findEnded(const Registry& registry, const std::string& id)
 
 void refusePending(Registry& registry, Tunnel& tunnel, std::string line, std::optional<SessionEnd> how)
 {
-    if (how && !tunnel.sessionId.empty()) rememberEnded(registry, tunnel.sessionId, EndedSession{tunnel.name, *how});
-    if (!tunnel.sessionId.empty()) takeSession(registry, tunnel.sessionId);
+    const std::string id = tunnel.sessionId;
+    if (!id.empty()) {
+        if (how) rememberEnded(registry, id, EndedSession{tunnel.name, *how});
+        takeSession(registry, id);
+    }
     queueLine(tunnel, std::move(line), true);
     removeTunnel(registry, tunnel);
 }

@@ -68,7 +68,7 @@ struct Waiting {
 };
 
 // What the approval page shows about a registration that waits.
-struct Request {
+struct ApprovalRequest {
     std::string from;           // the client's address and port
     std::time_t asked = 0;      // when it registered
     std::time_t expires = 0;    // when it stops waiting
@@ -77,7 +77,7 @@ struct Request {
 struct Session {
     std::string secret;  // the approval form's secret
     std::shared_ptr<Tunnel> tunnel;
-    Request request;
+    ApprovalRequest request;
     int failedSignIns = 0;
 };
 
@@ -116,7 +116,7 @@ void removeTunnel(Registry& registry, Tunnel& tunnel);
 std::shared_ptr<Tunnel> onlineTunnel(const Registry& registry, const std::string& name);
 
 // Opens an approval session for a pending tunnel; returns its id.
-std::string openSession(Registry& registry, const std::shared_ptr<Tunnel>& tunnel, Request request);
+std::string openSession(Registry& registry, const std::shared_ptr<Tunnel>& tunnel, ApprovalRequest request);
 
 const Session* findSession(const Registry& registry, const std::string& id);
 Session* findSession(Registry& registry, const std::string& id);
