@@ -107,7 +107,9 @@ Reply showRequest(const Gateway& gateway, std::string_view query)
 // the registration, so guessing ends there.
 Reply wrongToken(Gateway& gateway, const std::string& id, Session& session)
 {
-    Tunnel& tunnel = *session.tunnel;
+    // Held here: refusing the registration ends the session that holds it.
+    const std::shared_ptr<Tunnel> held = session.tunnel;
+    Tunnel& tunnel = *held;
     const int tries = ++session.failedSignIns;
     logLine("Tunnel " + tunnel.name + ": wrong authtoken on the approval page (try " + std::to_string(tries) +
             " of " + std::to_string(signInAttempts) + ")");
@@ -117,11 +119,10 @@ Reply wrongToken(Gateway& gateway, const std::string& id, Session& session)
                 "<p><strong>That is not one of this gateway's authtokens.</strong> " + std::to_string(left) +
                     (left == 1 ? " try" : " tries") + " left.</p>\n" + requestPage(gateway, id, session)};
     }
-    const std::string name = tunnel.name;
     refusePending(gateway.registry, tunnel, "ERROR authorization refused: too many failed sign-in attempts\n",
                   SessionEnd::locked);
-    logLine("Tunnel " + name + " refused: " + std::to_string(signInAttempts) + " wrong authtokens");
-    return endedSession(EndedSession{name, SessionEnd::locked});
+    logLine("Tunnel " + tunnel.name + " refused: " + std::to_string(signInAttempts) + " wrong authtokens");
+    return endedSession(EndedSession{tunnel.name, SessionEnd::locked});
 }
 
 Reply decide(Gateway& gateway, std::string_view body)
