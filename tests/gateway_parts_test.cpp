@@ -15,6 +15,7 @@
 #include "gateway/http_head.hpp"
 #include "gateway/names.hpp"
 #include "gateway/random_id.hpp"
+#include "gateway/served_hosts.hpp"
 #include "gateway/tokens.hpp"
 
 namespace {
@@ -189,6 +190,58 @@ TEST(GatewayTokens, AcceptsOnlyWholeTokens)
     EXPECT_FALSE(sameSecret("abab", "ab"));
 }
 
+TEST(GatewayTokens, TokensFileLines)
+{
+    EXPECT_EQ(tokenLines("# team tokens\r\n\r\n  tvt_a \r\n\ttvt_b\t\n   # tvt_old\ntvt_#c\nlast"),
+              (std::vector<std::string>{"tvt_a", "tvt_b", "tvt_#c", "last"}));
+    EXPECT_TRUE(tokenLines("").empty());
+    EXPECT_TRUE(tokenLines("\n \n#\n").empty());
+}
+
+TEST(GatewayServedHosts, HostHeaders)
+{
+    const ServedHosts mine = localHosts("Dev.Example.", 3000);
+    struct Case {
+        std::string host;
+        bool served;
+    };
+    const std::vector<Case> cases{
+        {"localhost:3000", true},      {"LOCALHOST:3000", true},      {"127.0.0.1:3000", true},
+        {"[::1]:3000", true},          {"dev.example:3000", true},    {"DEV.EXAMPLE:3000", true},
+        {"localhost", false},          {"localhost:80", false},       {"localhost:30000", false},
+        {"localhost:03000", true},     {"localhost:", false},         {"localhost:+3000", false},
+        {"localhost:3000x", false},    {"localhost:65536", false},    {"localhost.:3000", false},
+        {"x.localhost:3000", false},   {"127.0.0.2:3000", false},     {"[::1]", false},
+        {"[::1:3000", false},          {"::1:3000", false},           {"[::1]x:3000", false},
+        {"dev.example.:3000", false},  {"evil.dev.example:3000", false}, {"dev.example.evil:3000", false},
+        {":3000", false},              {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(servesHost(mine, c.host), c.served) << c.host;
+
+    // Without a port in the Host header a browser means port 80.
+    const ServedHosts onEighty = localHosts("", 80);
+    EXPECT_TRUE(servesHost(onEighty, "localhost"));
+    EXPECT_TRUE(servesHost(onEighty, "localhost:80"));
+    EXPECT_FALSE(servesHost(onEighty, "dev.example"));
+    EXPECT_EQ(onEighty.size(), 3u);
+}
+
+TEST(GatewayServedHosts, Origins)
+{
+    const ServedHosts mine = localHosts("dev.example", 3000);
+    struct Case {
+        std::string origin;
+        bool served;
+    };
+    const std::vector<Case> cases{
+        {"http://localhost:3000", true},   {"HTTP://localhost:3000", true}, {"http://[::1]:3000", true},
+        {"http://dev.example:3000", true}, {"https://localhost:3000", false}, {"http://localhost", false},
+        {"http://localhost:3000/", false}, {"http://evil.example", false},  {"null", false},
+        {"http://", false},                {"", false},                    {"localhost:3000", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(servesOrigin(mine, c.origin), c.served) << c.origin;
+}
+
 TEST(GatewayIds, AreLongRandomHex)
 {
     const std::string a = randomId(), b = randomId();
@@ -211,6 +264,20 @@ TEST(GatewayConfig, Durations)
         {"1.5s", std::nullopt},       {"10m", std::nullopt},        {"ms", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parseDuration(c.text), c.value) << c.text;
+    EXPECT_EQ(durationText(milliseconds(600000)), "600s");
+    EXPECT_EQ(durationText(milliseconds(1500)), "1500ms");
+}
+
+TEST(GatewayConfig, TokensFromTheCommandLineAndTheEnvironment)
+{
+    const ConfigParse parsed = parseConfig("gw", {"-tokens", "a,b"}, ",c,,d,");
+    ASSERT_TRUE(parsed.config);
+    EXPECT_EQ(parsed.config->tokens, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(parsed.config->approvalTimeout, std::chrono::milliseconds(600000));
+    const ConfigParse none = parseConfig("gw", {"-approval-timeout", "90s"});
+    ASSERT_TRUE(none.config);
+    EXPECT_TRUE(none.config->tokens.empty());
+    EXPECT_EQ(none.config->approvalTimeout, std::chrono::milliseconds(90000));
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -110,9 +113,11 @@ std::string get(const std::string& target, const std::string& host)
     return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/html\r\n\r\n";
 }
 
-std::string post(const std::string& target, const std::string& form)
+// `extraHeaders` are whole header lines, each ending in "\r\n".
+std::string post(const std::string& target, const std::string& form, const std::string& host,
+                 const std::string& extraHeaders = "")
 {
-    return "POST " + target + " HTTP/1.1\r\nHost: localhost:3000\r\n"
+    return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders +
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(form.size()) + "\r\n\r\n" + form;
 }
@@ -122,6 +127,55 @@ std::string attribute(const std::string& page, const std::string& name)
     std::smatch match;
     if (!std::regex_search(page, match, std::regex("name=\"" + name + "\" value=\"([^\"]*)\""))) return {};
     return match[1];
+}
+
+// The forms on a page as a browser would submit them: each field with its
+// value, and each submit button's name and value.
+struct PageForm {
+    std::string action;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<std::pair<std::string, std::string>> buttons;
+};
+
+std::vector<PageForm> formsOf(const std::string& page)
+{
+    auto attributeOf = [](const std::string& tag, const std::string& name) {
+        std::smatch match;
+        if (!std::regex_search(tag, match, std::regex(" " + name + "=\"([^\"]*)\""))) return std::string();
+        return std::string(match[1]);
+    };
+    std::vector<PageForm> forms;
+    const std::regex formPattern("(<form[^>]*>)([\\s\\S]*?)</form>");
+    const std::regex controlPattern("<(input|button)[^>]*>");
+    for (std::sregex_iterator form(page.begin(), page.end(), formPattern), end; form != end; ++form) {
+        PageForm out{attributeOf((*form)[1], "action"), {}, {}};
+        const std::string inner = (*form)[2];
+        for (std::sregex_iterator control(inner.begin(), inner.end(), controlPattern); control != end; ++control) {
+            const std::string tag = (*control)[0];
+            auto& into = (*control)[1] == "button" ? out.buttons : out.fields;
+            into.emplace_back(attributeOf(tag, "name"), attributeOf(tag, "value"));
+        }
+        forms.push_back(out);
+    }
+    return forms;
+}
+
+std::string urlEncoded(const std::string& text)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') out += static_cast<char>(c);
+        else out += std::string{'%', digits[c >> 4], digits[c & 15]};
+    }
+    return out;
+}
+
+std::string urlEncoded(const std::vector<std::pair<std::string, std::string>>& fields)
+{
+    std::string out;
+    for (const auto& [name, value] : fields) out += (out.empty() ? "" : "&") + urlEncoded(name) + "=" + urlEncoded(value);
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -300,6 +354,9 @@ protected:
     }
 
     std::string publicHost(const std::string& name) const { return name + ".localhost:" + std::to_string(publicPort); }
+
+    // The approval page's host as a browser sends it.
+    std::string webHost() const { return "localhost:" + std::to_string(webPort); }
 
     Process gateway;
     std::deque<Process> clients;  // references to them stay valid
@@ -484,12 +541,11 @@ class ApprovalTest : public GatewayTest {
 protected:
     void SetUp() override
     {
-        startGateway({"-tokens", "tvt_only"});
+        startGateway({"-tokens", "tvt_only", "-domain", "Dev.Example"});
         client = &startClient(site.port(), {"-subdomain", "pending-app"});
         session = pendingSession(*client);
         pendingOut = connecting(controlPort) + authorization(session);
-        const Response page =
-            httpExchange(webPort, get("/developer-tunnels/auth?session=" + session, "localhost:3000"));
+        const Response page = httpExchange(webPort, get("/developer-tunnels/auth?session=" + session, webHost()));
         ASSERT_EQ(page.status, 200);
         pageBody = page.body;
         secret = attribute(page.body, "secret");
@@ -498,7 +554,13 @@ protected:
 
     Response decide(const std::string& form)
     {
-        return httpExchange(webPort, post("/developer-tunnels/auth", form));
+        return httpExchange(webPort, post("/developer-tunnels/auth", form, webHost()));
+    }
+
+    // The form as the operator sends it, signed in with the gateway's token.
+    std::string signedIn(const std::string& decision) const
+    {
+        return "session=" + session + "&secret=" + secret + "&token=tvt_only&decision=" + decision;
     }
 
     LocalSite site;
@@ -522,6 +584,87 @@ TEST_F(ApprovalTest, PageShowsTheRequestWithApproveAndDeny)
               std::string::npos);
 }
 
+TEST_F(ApprovalTest, PageShowsWhatIsAskedWhenAndFromWhereAndAsksForAToken)
+{
+    const std::string time = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}";
+    EXPECT_TRUE(std::regex_search(pageBody, std::regex("<table>\n"
+                                                       "<tr><th>Name</th><td><code>pending-app</code></td></tr>\n"
+                                                       "<tr><th>Asked at</th><td>" + time + "</td></tr>\n"
+                                                       "<tr><th>From</th><td><code>127\\.0\\.0\\.1:\\d+</code></td></tr>\n"
+                                                       "<tr><th>Expires at</th><td>" + time + "</td></tr>\n"
+                                                       "</table>\n")))
+        << pageBody;
+    EXPECT_NE(pageBody.find("<input type=\"password\" id=\"token\" name=\"token\" autocomplete=\"off\" required>"),
+              std::string::npos)
+        << pageBody;
+}
+
+TEST_F(ApprovalTest, PageAnswersOnlyItsOwnHostNames)
+{
+    const std::string port = std::to_string(webPort);
+    const std::vector<std::pair<std::string, int>> hosts{
+        {"localhost:" + port, 200},       {"LocalHost:" + port, 200},        {"127.0.0.1:" + port, 200},
+        {"[::1]:" + port, 200},           {"dev.example:" + port, 200},      {"DEV.example:" + port, 200},
+        {"localhost", 421},               {"localhost:" + port + "0", 421},  {"localhost.:" + port, 421},
+        {"app.localhost:" + port, 421},   {"127.0.0.2:" + port, 421},        {"[::2]:" + port, 421},
+        {"dev.example.evil:" + port, 421}, {"evil-dev.example:" + port, 421}, {"evil.example:" + port, 421},
+        {"localhost:" + port + "@evil", 421}, {"", 421},
+    };
+    for (const auto& [host, status] : hosts) {
+        const Response page = httpExchange(webPort, get("/developer-tunnels/auth?session=" + session, host));
+        EXPECT_EQ(page.status, status) << host;
+        if (status != 200) {
+            EXPECT_EQ(page.body.find(secret), std::string::npos) << host;
+        }
+    }
+}
+
+TEST_F(ApprovalTest, WrongTokensEndTheRequestAndThenEvenTheRightOneIsRefused)
+{
+    std::string log = logged("Tunnel pending-app waiting for approval");
+    for (int attempt = 1; attempt < 5; ++attempt) {
+        const Response refusedTry =
+            decide("session=" + session + "&secret=" + secret + "&token=tvt_guess" + std::to_string(attempt) +
+                   "&decision=approve");
+        EXPECT_EQ(refusedTry.status, 403);
+        const std::string left = std::to_string(5 - attempt) + (attempt == 4 ? " try" : " tries") + " left.";
+        EXPECT_NE(refusedTry.body.find("<p><strong>That is not one of this gateway's authtokens.</strong> " + left +
+                                       "</p>\n"),
+                  std::string::npos)
+            << refusedTry.body;
+        EXPECT_EQ(attribute(refusedTry.body, "session"), session);  // the form again, to try once more
+        log += logged("Tunnel pending-app: wrong authtoken on the approval page (try " + std::to_string(attempt) +
+                      " of 5)");
+    }
+    EXPECT_EQ(client->out, pendingOut);
+
+    const std::string lockedText = "<p>The request to put <strong>pending-app</strong> online is refused: 5 sign-ins "
+                                   "with a wrong authtoken.</p>\n";
+    const Response fifth = decide("session=" + session + "&secret=" + secret + "&token=tvt_guess5&decision=deny");
+    EXPECT_EQ(fifth.status, 403);
+    EXPECT_NE(fifth.body.find(lockedText), std::string::npos) << fifth.body;
+    waitForExit(*client);
+    EXPECT_EQ(client->status, 1);
+    EXPECT_EQ(client->out, pendingOut);
+    EXPECT_EQ(maskLogTimes(client->err), refused("ERROR authorization refused: too many failed sign-in attempts"));
+    log += logged("Tunnel pending-app: wrong authtoken on the approval page (try 5 of 5)") +
+           logged("Tunnel pending-app refused: 5 wrong authtokens") + logged("Tunnel pending-app disconnected");
+    EXPECT_EQ(logSinceStart("disconnected"), log);
+
+    // From now on the right token changes nothing either, and the page says why.
+    for (const std::string decision : {"approve", "deny"}) {
+        const Response late = decide(signedIn(decision));
+        EXPECT_EQ(late.status, 403);
+        EXPECT_NE(late.body.find(lockedText), std::string::npos) << late.body;
+    }
+    const Response page = httpExchange(webPort, get("/developer-tunnels/auth?session=" + session, webHost()));
+    EXPECT_EQ(page.status, 403);
+    EXPECT_NE(page.body.find(lockedText), std::string::npos) << page.body;
+    EXPECT_EQ(logSinceStart("disconnected"), log);
+    // The name is free again.
+    registerTunnel("pending-app", "tvt_only");
+}
+
 TEST_F(ApprovalTest, ApproveBringsTheClientOnlineOnce)
 {
     // While it waits, the name is taken all the same.
@@ -529,7 +672,7 @@ TEST_F(ApprovalTest, ApproveBringsTheClientOnlineOnce)
     sendAll(rival.fd, "REGISTER pending-app\n");
     EXPECT_EQ(readAnswer(rival.fd), "ERROR subdomain \"pending-app\" is already in use\n");
 
-    const std::string form = "session=" + session + "&secret=" + secret + "&decision=approve";
+    const std::string form = signedIn("approve");
     const Response approved = decide(form);
     EXPECT_EQ(approved.status, 200);
     EXPECT_NE(approved.body.find("<strong>pending-app</strong> is online"), std::string::npos) << approved.body;
@@ -538,8 +681,8 @@ TEST_F(ApprovalTest, ApproveBringsTheClientOnlineOnce)
 
     // The session is used up: a replay changes nothing.
     EXPECT_EQ(decide(form).status, 404);
-    EXPECT_EQ(decide("session=" + session + "&secret=" + secret + "&decision=deny").status, 404);
-    EXPECT_EQ(httpExchange(webPort, get("/developer-tunnels/auth?session=" + session, "localhost:3000")).status, 404);
+    EXPECT_EQ(decide(signedIn("deny")).status, 404);
+    EXPECT_EQ(httpExchange(webPort, get("/developer-tunnels/auth?session=" + session, webHost())).status, 404);
     EXPECT_EQ(client->out, pendingOut + dashboard("pending-app", site.port()));
     EXPECT_EQ(logSinceStart("approved, online"),
               logged("Tunnel pending-app waiting for approval") +
@@ -549,7 +692,7 @@ TEST_F(ApprovalTest, ApproveBringsTheClientOnlineOnce)
 
 TEST_F(ApprovalTest, DenyEndsTheClientWithTheRefusal)
 {
-    const Response denied = decide("session=" + session + "&secret=" + secret + "&decision=deny");
+    const Response denied = decide(signedIn("deny"));
     EXPECT_EQ(denied.status, 200);
     waitForExit(*client);
     EXPECT_EQ(client->status, 1);
@@ -566,69 +709,231 @@ TEST_F(ApprovalTest, ClientThatGivesUpFreesItsSession)
 {
     stopProgram(*client);
     logSinceStart("disconnected before approval");
-    EXPECT_EQ(decide("session=" + session + "&secret=" + secret + "&decision=approve").status, 404);
+    EXPECT_EQ(decide(signedIn("approve")).status, 404);
     registerTunnel("pending-app", "tvt_only");
 }
 
 struct BadDecisionCase {
     std::string name;
-    std::string form;  // posted to the page when not empty; {session} and {secret} stand for the real values
-    std::string raw;   // sent as it is otherwise
+    // Posted to the page when not empty, signed in with the right token
+    // unless it says otherwise. {session} and {secret} stand for the real
+    // values, here and in `raw` and `headers`; {web} for the page's host
+    // and port, {webport} for its port alone.
+    std::string form;
+    std::string raw;  // sent as it is otherwise
     int status;
+    std::string headers = "";  // more header lines for the form
+    std::string host = "{web}";
 };
 
 void PrintTo(const BadDecisionCase& c, std::ostream* os) { *os << c.name; }
 
-class BadDecisionTest : public ApprovalTest, public ::testing::WithParamInterface<BadDecisionCase> {};
+class BadDecisionTest : public ApprovalTest, public ::testing::WithParamInterface<BadDecisionCase> {
+protected:
+    std::string filled(std::string text) const
+    {
+        const std::pair<std::string, std::string> values[] = {
+            {"{session}", session}, {"{secret}", secret}, {"{web}", webHost()}, {"{webport}", std::to_string(webPort)}};
+        for (const auto& [mark, value] : values)
+            for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+                text.replace(at, mark.size(), value);
+        return text;
+    }
+};
 
 TEST_P(BadDecisionTest, ErrorPageAndNothingChanges)
 {
-    std::string form = GetParam().form;
-    for (auto at = form.find("{session}"); at != std::string::npos; at = form.find("{session}"))
-        form.replace(at, 9, session);
-    for (auto at = form.find("{secret}"); at != std::string::npos; at = form.find("{secret}"))
-        form.replace(at, 8, secret);
-    const Response response =
-        httpExchange(webPort, form.empty() ? GetParam().raw : post("/developer-tunnels/auth", form));
-    EXPECT_EQ(response.status, GetParam().status) << response.head << response.body;
+    const BadDecisionCase& c = GetParam();
+    const std::string request = c.form.empty() ? filled(c.raw)
+                                               : post("/developer-tunnels/auth", filled(c.form), filled(c.host),
+                                                      filled(c.headers));
+    const Response response = httpExchange(webPort, request);
+    EXPECT_EQ(response.status, c.status) << response.head << response.body;
     EXPECT_NE(response.head.find("Connection: close\r\n"), std::string::npos);
     EXPECT_NE(response.head.find("Content-Length: " + std::to_string(response.body.size()) + "\r\n"),
               std::string::npos);
 
     // Still pending: the right decision still works.
     EXPECT_EQ(client->out, pendingOut);
-    EXPECT_EQ(decide("session=" + session + "&secret=" + secret + "&decision=approve").status, 200);
+    EXPECT_EQ(decide(signedIn("approve")).status, 200);
     EXPECT_EQ(onlineName(*client), "pending-app");
 }
 
 const std::string unknownSession(32, '0');
+const std::string approve = "session={session}&secret={secret}&token=tvt_only&decision=approve";
 
 INSTANTIATE_TEST_SUITE_P(
     Gateway, BadDecisionTest,
     ::testing::Values(
-        BadDecisionCase{"MissingSecret", "session={session}&decision=approve", "", 403},
-        BadDecisionCase{"WrongSecret", "session={session}&secret=0{secret}&decision=approve", "", 403},
-        BadDecisionCase{"SecretOfOtherLength", "session={session}&secret=00&decision=approve", "", 403},
-        BadDecisionCase{"EmptySecret", "session={session}&secret=&decision=approve", "", 403},
-        BadDecisionCase{"UnknownSession", "session=" + unknownSession + "&secret={secret}&decision=approve", "", 404},
-        BadDecisionCase{"NoSession", "secret={secret}&decision=approve", "", 400},
-        BadDecisionCase{"UnknownDecision", "session={session}&secret={secret}&decision=maybe", "", 400},
-        BadDecisionCase{"NoDecision", "session={session}&secret={secret}", "", 400},
-        BadDecisionCase{"BodyTooLarge",
-                        "session={session}&secret={secret}&decision=approve&pad=" + std::string(9000, 'x'), "", 413},
-        BadDecisionCase{"UnknownSessionPage", "",
-                        get("/developer-tunnels/auth?session=" + unknownSession, "localhost:3000"), 404},
-        BadDecisionCase{"NoSessionPage", "", get("/developer-tunnels/auth", "localhost:3000"), 400},
-        BadDecisionCase{"OtherPath", "", get("/", "localhost:3000"), 404},
+        BadDecisionCase{"MissingSecret", "session={session}&token=tvt_only&decision=approve", "", 403},
+        BadDecisionCase{"WrongSecret", "session={session}&secret=0{secret}&token=tvt_only&decision=approve", "", 403},
+        BadDecisionCase{"SecretOfOtherLength", "session={session}&secret=00&token=tvt_only&decision=approve", "", 403},
+        BadDecisionCase{"EmptySecret", "session={session}&secret=&token=tvt_only&decision=approve", "", 403},
+        BadDecisionCase{"MissingToken", "session={session}&secret={secret}&decision=approve", "", 403},
+        BadDecisionCase{"EmptyToken", "session={session}&secret={secret}&token=&decision=approve", "", 403},
+        BadDecisionCase{"WrongToken", "session={session}&secret={secret}&token=tvt_onl&decision=approve", "", 403},
+        BadDecisionCase{"WrongTokenDenies", "session={session}&secret={secret}&token=x&decision=deny", "", 403},
+        BadDecisionCase{"UnknownSession",
+                        "session=" + unknownSession + "&secret={secret}&token=tvt_only&decision=approve", "", 404},
+        BadDecisionCase{"NoSession", "secret={secret}&token=tvt_only&decision=approve", "", 400},
+        BadDecisionCase{"UnknownDecision", "session={session}&secret={secret}&token=tvt_only&decision=maybe", "", 400},
+        BadDecisionCase{"NoDecision", "session={session}&secret={secret}&token=tvt_only", "", 400},
+        BadDecisionCase{"BodyTooLarge", approve + "&pad=" + std::string(9000, 'x'), "", 413},
+        BadDecisionCase{"ForeignOrigin", approve, "", 403, "Origin: http://evil.example\r\n"},
+        BadDecisionCase{"OriginOnOtherPort", approve, "", 403, "Origin: http://localhost:1\r\n"},
+        BadDecisionCase{"HttpsOrigin", approve, "", 403, "Origin: https://{web}\r\n"},
+        BadDecisionCase{"NullOrigin", approve, "", 403, "Origin: null\r\n"},
+        BadDecisionCase{"TwoOrigins", approve, "", 403, "Origin: http://{web}\r\nOrigin: http://evil.example\r\n"},
+        BadDecisionCase{"ForeignHost", approve, "", 421, "", "evil.example:{webport}"},
+        BadDecisionCase{"ForeignHostOwnOrigin", approve, "", 421, "Origin: http://evil.example:{webport}\r\n",
+                        "evil.example:{webport}"},
+        BadDecisionCase{"HostOnOtherPort", approve, "", 421, "", "localhost:1"},
+        BadDecisionCase{"HostWithoutPort", approve, "", 421, "", "localhost"},
+        BadDecisionCase{"ForeignHostPage", "", get("/developer-tunnels/auth?session={session}", "evil.example:{webport}"),
+                        421},
+        BadDecisionCase{"NoHostPage", "", "GET /developer-tunnels/auth?session={session} HTTP/1.1\r\n\r\n", 400},
+        BadDecisionCase{"TwoHostsPage", "",
+                        "GET /developer-tunnels/auth?session={session} HTTP/1.1\r\nHost: {web}\r\n"
+                        "Host: evil.example\r\n\r\n",
+                        400},
+        BadDecisionCase{"UnknownSessionPage", "", get("/developer-tunnels/auth?session=" + unknownSession, "{web}"),
+                        404},
+        BadDecisionCase{"NoSessionPage", "", get("/developer-tunnels/auth", "{web}"), 400},
+        BadDecisionCase{"OtherPath", "", get("/", "{web}"), 404},
         BadDecisionCase{"OtherMethod", "",
-                        "PUT /developer-tunnels/auth HTTP/1.1\r\nHost: localhost:3000\r\n"
+                        "PUT /developer-tunnels/auth HTTP/1.1\r\nHost: {web}\r\n"
                         "Content-Length: 0\r\n\r\n",
                         405},
-        BadDecisionCase{"NoLength", "", "POST /developer-tunnels/auth HTTP/1.1\r\nHost: localhost:3000\r\n\r\n", 411},
+        BadDecisionCase{"NoLength", "", "POST /developer-tunnels/auth HTTP/1.1\r\nHost: {web}\r\n\r\n", 411},
         BadDecisionCase{"HeadTooLarge", "",
                         "GET /developer-tunnels/auth HTTP/1.1\r\nX-Fill: " + std::string(70000, 'x') + "\r\n\r\n", 431},
         BadDecisionCase{"NotHttp", "", "hello\r\n\r\n", 400}),
     [](const auto& info) { return info.param.name; });
+
+// Someone who can reach the gateway but holds no token does all that the
+// page lets anyone do: registers, fetches the page with the session id the
+// gateway gave out, and submits every form on it with its own fields, as
+// approve and as whatever its buttons say, under the gateway's host name
+// and under a foreign one (as a page using DNS rebinding would).
+TEST_F(GatewayTest, StrangersWholeTryNeverComesOnline)
+{
+    startGateway({"-tokens", "tvt_only", "-domain", "dev.example"});
+    OwnedFd stranger(connectLoopback(controlPort));
+    sendAll(stranger.fd, "REGISTER mallory\n");
+    const std::string pending = readLineFd(stranger.fd, patience);
+    ASSERT_EQ(pending.rfind("PENDING_AUTH ", 0), 0u) << pending;
+    const std::string target = "/developer-tunnels/auth?session=" + pending.substr(13, pending.size() - 14);
+
+    const std::string port = std::to_string(webPort);
+    const std::vector<std::string> foreignHosts{"evil.example:" + port, "dev.example.evil.example:" + port};
+    for (const auto& host : foreignHosts) EXPECT_EQ(httpExchange(webPort, get(target, host)).status, 421) << host;
+
+    const Response page = httpExchange(webPort, get(target, webHost()));
+    ASSERT_EQ(page.status, 200);
+    const std::vector<PageForm> forms = formsOf(page.body);
+    ASSERT_EQ(forms.size(), 1u) << page.body;
+    ASSERT_FALSE(forms.front().buttons.empty()) << page.body;
+    int submitted = 0;
+    for (const PageForm& form : forms) {
+        auto choices = form.buttons;
+        choices.emplace_back("decision", "approve");
+        for (const auto& choice : choices) {
+            auto fields = form.fields;
+            fields.push_back(choice);
+            const std::string body = urlEncoded(fields);
+            for (const std::string& host : {webHost(), foreignHosts[0], foreignHosts[1]}) {
+                for (const std::string& origin : {std::string(), "Origin: http://" + host + "\r\n"}) {
+                    const Response answer = httpExchange(webPort, post(form.action, body, host, origin));
+                    EXPECT_TRUE(answer.status == 403 || answer.status == 421)
+                        << answer.status << " for " << host << " " << origin << body;
+                    ++submitted;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(submitted, 3 * 3 * 2);
+
+    // Nothing was sent to the stranger, no tunnel answers under the name,
+    // and the gateway approved nothing.
+    EXPECT_EQ(readLineFd(stranger.fd, 300ms), "");
+    EXPECT_EQ(httpExchange(publicPort, get("/", publicHost("mallory"))).status, 404);
+    EXPECT_EQ(logSinceStart("Tunnel mallory waiting for approval"), logged("Tunnel mallory waiting for approval"));
+}
+
+TEST_F(GatewayTest, UnapprovedRegistrationExpires)
+{
+    startGateway({"-tokens", "tvt_only", "-approval-timeout", "400ms"});
+    EXPECT_EQ(startupLog.substr(startupLog.rfind("<time>")),
+              logged("Registrations need one of 1 token or approval on the approval page within 400ms"));
+    LocalSite site;
+    Process& client = startClient(site.port(), {"-subdomain", "expiring"});
+    const std::string session = pendingSession(client);
+    waitForExit(client);
+    EXPECT_EQ(client.status, 1);
+    EXPECT_EQ(client.out, connecting(controlPort) + authorization(session));
+    EXPECT_EQ(maskLogTimes(client.err), refused("ERROR authorization request expired (not approved within 400ms)"));
+    EXPECT_EQ(logSinceStart("disconnected"), logged("Tunnel expiring waiting for approval") +
+                                                 logged("Tunnel expiring: approval request expired after 400ms") +
+                                                 logged("Tunnel expiring disconnected"));
+
+    // The page says so, and deciding now changes nothing.
+    const std::string expired =
+        "<p>The request to put <strong>expiring</strong> online has expired; the name is free again.</p>\n";
+    const Response page = httpExchange(webPort, get("/developer-tunnels/auth?session=" + session, webHost()));
+    EXPECT_EQ(page.status, 410);
+    EXPECT_NE(page.body.find(expired), std::string::npos) << page.body;
+    const Response late = httpExchange(
+        webPort, post("/developer-tunnels/auth", "session=" + session + "&token=tvt_only&decision=approve", webHost()));
+    EXPECT_EQ(late.status, 410);
+    EXPECT_NE(late.body.find(expired), std::string::npos) << late.body;
+    registerTunnel("expiring", "tvt_only");
+}
+
+// A stranger that keeps its connection open and never reads: the name is
+// free as soon as the wait ends, not when the stranger lets go.
+TEST_F(GatewayTest, ExpiryFreesTheNameOfAClientThatHoldsOn)
+{
+    startGateway({"-tokens", "tvt_only", "-approval-timeout", "300ms"});
+    OwnedFd stranger(connectLoopback(controlPort));
+    sendAll(stranger.fd, "REGISTER held\n");
+    logSinceStart("Tunnel held waiting for approval");
+    OwnedFd rival(connectLoopback(controlPort));
+    sendAll(rival.fd, "REGISTER held token=tvt_only\n");
+    EXPECT_EQ(readAnswer(rival.fd), "ERROR subdomain \"held\" is already in use\n");
+    logSinceStart("approval request expired");
+    registerTunnel("held", "tvt_only");
+    EXPECT_EQ(readLineFd(stranger.fd, patience).rfind("PENDING_AUTH ", 0), 0u);
+    EXPECT_EQ(readAnswer(stranger.fd), "ERROR authorization request expired (not approved within 300ms)\n");
+}
+
+// Tokens kept out of the process list: from a file and from the
+// environment, together with any on the command line.
+TEST_F(GatewayTest, TokensFromFileAndEnvironment)
+{
+    char path[] = "/tmp/gateway-tokens-XXXXXX";
+    {
+        OwnedFd file(::mkstemp(path));
+        ASSERT_GE(file.fd, 0);
+        std::ofstream(path) << "# the team's tokens\n\n  tvt_file_one \r\ntvt_file_two\n\t# old: tvt_gone\n";
+    }
+    ::setenv("TARVELUNE_GATEWAY_TOKENS", "tvt_env,,tvt_env_two", 1);
+    startGateway({"-tokens-file", path, "-tokens", "tvt_cli"});
+    ::unsetenv("TARVELUNE_GATEWAY_TOKENS");
+    ::unlink(path);
+    EXPECT_EQ(startupLog.substr(startupLog.rfind("<time>")),
+              logged("Registrations need one of 5 tokens or approval on the approval page within 600s"));
+
+    int n = 0;
+    for (const std::string token : {"tvt_file_one", "tvt_file_two", "tvt_env", "tvt_env_two", "tvt_cli"})
+        registerTunnel("via-" + std::to_string(++n), token);
+    for (const std::string token : {"tvt_gone", "# old: tvt_gone", "tvt_env,,tvt_env_two", " tvt_file_one"}) {
+        OwnedFd control(connectLoopback(controlPort));
+        sendAll(control.fd, "REGISTER random token=" + token + "\n");
+        EXPECT_EQ(readLineFd(control.fd, patience).rfind("PENDING_AUTH ", 0), 0u) << token;
+    }
+    logSinceStart("waiting for approval (token not accepted)", 4);
+    EXPECT_EQ(gateway.err.find("tvt_"), std::string::npos) << "a token reached the log";
+}
 
 // ---------------------------------------------------------------------------
 // The public side.
@@ -849,6 +1154,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   "invalid value \"65536\" for flag -public: not a port number\n"},
                       CommandCase{"BadWait", {"-wait", "soon"}, 2,
                                   "invalid value \"soon\" for flag -wait: not a duration from 1ms to 1h\n"},
+                      CommandCase{"BadApprovalTimeout", {"-approval-timeout", "2h"}, 2,
+                                  "invalid value \"2h\" for flag -approval-timeout: not a duration from 1ms to 1h\n"},
+                      CommandCase{"MissingTokensFile", {"-tokens-file", "/nonexistent/tokens"}, 2,
+                                  "invalid value \"/nonexistent/tokens\" for flag -tokens-file: "
+                                  "No such file or directory\n"},
+                      CommandCase{"TokensFileWithoutTokens", {"-tokens-file", "/dev/null"}, 2,
+                                  "invalid value \"/dev/null\" for flag -tokens-file: no tokens in it\n"},
                       CommandCase{"NamedListenAddress", {"-listen", "localhost"}, 2,
                                   "invalid value \"localhost\" for flag -listen: "
                                   "not a numeric IP address: localhost\n"},

@@ -5,7 +5,6 @@
 
 #include "gateway/form.hpp"
 #include "gateway/html.hpp"
-#include "gateway/http_head.hpp"
 #include "gateway/http_reply.hpp"
 #include "gateway/read_deadline.hpp"
 #include "gateway/tokens.hpp"
@@ -20,12 +19,17 @@ namespace {
 constexpr auto requestTime = std::chrono::seconds(30);
 
 // The page decides whether a tunnel goes online: no framing (so no one can
-// trick a click on Approve), no scripts, no leaking of the session id.
+// trick a click on Approve), no scripts, no leaking of the session id to
+// other sites. "same-origin" rather than "no-referrer": under the latter a
+// browser sends "Origin: null" with the page's own form, which the origin
+// check must refuse.
 constexpr std::string_view pageHeaders =
     "X-Frame-Options: DENY\r\n"
     "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
     "frame-ancestors 'none'\r\n"
-    "Referrer-Policy: no-referrer\r\n";
+    "Referrer-Policy: same-origin\r\n";
+
+const std::string newLink = "<p>Start the tunnel client again for a new link.</p>\n";
 
 struct Reply {
     int status;
@@ -39,38 +43,94 @@ std::string publicUrl(const Gateway& gateway, std::string_view name)
     return "http://" + std::string(name) + ".localhost:" + std::to_string(gateway.config.publicPort);
 }
 
+// "YYYY/MM/DD HH:MM:SS" in local time, as in the log.
+std::string clockText(std::time_t when)
+{
+    std::string text = logPrefix(when);
+    if (text.ends_with(' ')) text.pop_back();
+    return text;
+}
+
 Reply unknownSession()
 {
     return {404, "Unknown authorization request",
-            "<p>This authorization request is unknown or has already been decided.</p>\n"
-            "<p>Start the tunnel client again for a new link.</p>\n"};
+            "<p>This authorization request is unknown or has already been decided.</p>\n" + newLink};
+}
+
+Reply endedSession(const EndedSession& ended)
+{
+    const std::string name = "<strong>" + escapeHtml(ended.name) + "</strong>";
+    if (ended.how == SessionEnd::expired)
+        return {410, "Authorization request expired",
+                "<p>The request to put " + name + " online has expired; the name is free again.</p>\n" + newLink};
+    return {403, "Too many sign-in attempts",
+            "<p>The request to put " + name + " online is refused: " + std::to_string(signInAttempts) +
+                " sign-ins with a wrong authtoken.</p>\n" + newLink};
+}
+
+// What is asked, by whom and until when, then the sign-in form.
+std::string requestPage(const Gateway& gateway, const std::string& id, const Session& session)
+{
+    const std::string name = escapeHtml(session.tunnel->name);
+    const std::string url = escapeHtml(publicUrl(gateway, session.tunnel->name));
+    const ApprovalRequest& request = session.request;
+    return "<p>A tunnel client asks to put <strong>" + name + "</strong> online at <code>" + url + "</code>.</p>\n"
+           "<table>\n"
+           "<tr><th>Name</th><td><code>" + name + "</code></td></tr>\n"
+           "<tr><th>Asked at</th><td>" + clockText(request.asked) + "</td></tr>\n"
+           "<tr><th>From</th><td><code>" + escapeHtml(request.from) + "</code></td></tr>\n"
+           "<tr><th>Expires at</th><td>" + clockText(request.expires) + "</td></tr>\n"
+           "</table>\n"
+           "<p>Approve only if you started this tunnel yourself. Deciding takes one of this gateway's "
+           "authtokens.</p>\n"
+           "<form method=\"post\" action=\"" + std::string(approvalPath) + "\">\n"
+           "<input type=\"hidden\" name=\"session\" value=\"" + escapeHtml(id) + "\">\n"
+           "<input type=\"hidden\" name=\"secret\" value=\"" + escapeHtml(session.secret) + "\">\n"
+           "<p><label for=\"token\">Authtoken</label>\n"
+           "<input type=\"password\" id=\"token\" name=\"token\" autocomplete=\"off\" required></p>\n"
+           "<button type=\"submit\" name=\"decision\" value=\"approve\">Approve</button>\n"
+           "<button type=\"submit\" name=\"decision\" value=\"deny\">Deny</button>\n"
+           "</form>\n";
 }
 
 Reply showRequest(const Gateway& gateway, std::string_view query)
 {
     auto id = formValue(query, "session");
     if (!id) return {400, "Bad request", "<p>The link has no session id.</p>\n"};
+    if (const EndedSession* ended = findEnded(gateway.registry, *id)) return endedSession(*ended);
     const Session* session = findSession(gateway.registry, *id);
     if (!session) return unknownSession();
-    const std::string name = escapeHtml(session->tunnel->name);
-    const std::string url = escapeHtml(publicUrl(gateway, session->tunnel->name));
-    return {200, "Authorize tunnel",
-            "<p>A tunnel client asks to put <strong>" + name + "</strong> online at <code>" + url + "</code>.</p>\n"
-            "<p>Approve only if you started this tunnel yourself.</p>\n"
-            "<form method=\"post\" action=\"" + std::string(approvalPath) + "\">\n"
-            "<input type=\"hidden\" name=\"session\" value=\"" + escapeHtml(*id) + "\">\n"
-            "<input type=\"hidden\" name=\"secret\" value=\"" + escapeHtml(session->secret) + "\">\n"
-            "<button type=\"submit\" name=\"decision\" value=\"approve\">Approve</button>\n"
-            "<button type=\"submit\" name=\"decision\" value=\"deny\">Deny</button>\n"
-            "</form>\n",
-            pageHeaders};
+    return {200, "Authorize tunnel", requestPage(gateway, *id, *session)};
+}
+
+// A wrong token counts against the session; the last allowed one refuses
+// the registration, so guessing ends there.
+Reply wrongToken(Gateway& gateway, const std::string& id, Session& session)
+{
+    // Held here: refusing the registration ends the session that holds it.
+    const std::shared_ptr<Tunnel> held = session.tunnel;
+    Tunnel& tunnel = *held;
+    const int tries = ++session.failedSignIns;
+    logLine("Tunnel " + tunnel.name + ": wrong authtoken on the approval page (try " + std::to_string(tries) +
+            " of " + std::to_string(signInAttempts) + ")");
+    if (tries < signInAttempts) {
+        const int left = signInAttempts - tries;
+        return {403, "Sign-in failed",
+                "<p><strong>That is not one of this gateway's authtokens.</strong> " + std::to_string(left) +
+                    (left == 1 ? " try" : " tries") + " left.</p>\n" + requestPage(gateway, id, session)};
+    }
+    refusePending(gateway.registry, tunnel, "ERROR authorization refused: too many failed sign-in attempts\n",
+                  SessionEnd::locked);
+    logLine("Tunnel " + tunnel.name + " refused: " + std::to_string(signInAttempts) + " wrong authtokens");
+    return endedSession(EndedSession{tunnel.name, SessionEnd::locked});
 }
 
 Reply decide(Gateway& gateway, std::string_view body)
 {
     auto id = formValue(body, "session");
     if (!id) return {400, "Bad request", "<p>The form has no session id.</p>\n"};
-    const Session* session = findSession(gateway.registry, *id);
+    if (const EndedSession* ended = findEnded(gateway.registry, *id)) return endedSession(*ended);
+    Session* session = findSession(gateway.registry, *id);
     if (!session) return unknownSession();
     auto secret = formValue(body, "secret");
     if (!secret || !sameSecret(session->secret, *secret))
@@ -80,13 +140,19 @@ Reply decide(Gateway& gateway, std::string_view body)
     auto decision = formValue(body, "decision");
     if (decision != "approve" && decision != "deny")
         return {400, "Bad request", "<p>The decision must be approve or deny.</p>\n"};
+    const std::string token = formValue(body, "token").value_or("");
+    if (token.empty())
+        return {403, "Sign-in required",
+                "<p><strong>Sign in with one of this gateway's authtokens to decide.</strong></p>\n" +
+                    requestPage(gateway, *id, *session)};
+    if (!tokenAccepted(gateway.config.tokens, token)) return wrongToken(gateway, *id, *session);
 
     Session taken = *takeSession(gateway.registry, *id);
     Tunnel& tunnel = *taken.tunnel;
     const std::string name = escapeHtml(tunnel.name);
     if (*decision == "deny") {
-        queueLine(tunnel, "ERROR authorization denied\n", true);
         logLine("Tunnel " + tunnel.name + " denied");
+        refusePending(gateway.registry, tunnel, "ERROR authorization denied\n", std::nullopt);
         return {200, "Tunnel denied", "<p><strong>" + name + "</strong> stays offline.</p>\n"};
     }
     tunnel.online = true;
@@ -112,7 +178,8 @@ std::optional<std::size_t> contentLength(const RequestHead& head)
 
 std::string render(const Reply& reply)
 {
-    return pageResponse(reply.status, reply.title, reply.bodyHtml, reply.extraHeaders);
+    const std::string headers = std::string(pageHeaders) + std::string(reply.extraHeaders);
+    return pageResponse(reply.status, reply.title, reply.bodyHtml, headers);
 }
 
 // What the request head alone decides: the reply, or else the length of
@@ -122,18 +189,35 @@ struct HeadAnswer {
     std::size_t formLength = 0;
 };
 
-HeadAnswer answerHead(const Gateway& gateway, const HeadRead& read)
+// A form posted by a page of another site is refused; a request without
+// Origin comes from no page (or from a browser that predates Origin, which
+// the form's secret covers).
+bool foreignOrigin(const RequestHead& head, const ServedHosts& mine)
+{
+    auto origins = headerValues(head, "Origin");
+    return origins.size() > 1 || (origins.size() == 1 && !servesOrigin(mine, origins.front()));
+}
+
+HeadAnswer answerHead(const Gateway& gateway, const HeadRead& read, const ServedHosts& mine)
 {
     if (read.status == HeadStatus::tooLarge)
         return {Reply{431, "Request head too large", "<p>The request head is too large.</p>\n"}};
     auto head = parseHead(read.head);
     if (!head) return {Reply{400, "Bad request", "<p>The request is not valid HTTP.</p>\n"}};
+    auto hosts = headerValues(*head, "Host");
+    if (hosts.size() != 1) return {Reply{400, "Bad request", "<p>The request needs exactly one Host header.</p>\n"}};
+    if (!servesHost(mine, hosts.front()))
+        return {Reply{421, "Misdirected request",
+                      "<p>This page answers only under the gateway's own host names, such as localhost.</p>\n"}};
     const Target target = splitTarget(head->target);
     if (target.path != approvalPath)
         return {Reply{404, "Page not found", "<p>This gateway only serves tunnel authorization.</p>\n"}};
     if (head->method == "GET") return {showRequest(gateway, target.query)};
     if (head->method != "POST")
         return {Reply{405, "Method not allowed", "<p>Use GET or POST.</p>\n", "Allow: GET, POST\r\n"}};
+    if (foreignOrigin(*head, mine))
+        return {Reply{403, "Cross-site request refused",
+                      "<p>Decisions are taken only from this gateway's own page.</p>\n"}};
     auto length = contentLength(*head);
     if (!length) return {Reply{411, "Length required", "<p>The form needs a Content-Length.</p>\n"}};
     if (*length > approvalBodyLimit) return {Reply{413, "Form too large", "<p>The form is too large.</p>\n"}};
@@ -144,25 +228,37 @@ HeadAnswer answerHead(const Gateway& gateway, const HeadRead& read)
 
 // Replies are built by plain functions and rendered before they reach a
 // co_await: GCC 12 destroys a braced temporary inside a co_await twice.
-Task<void> serveApprovalPage(Socket socket, Gateway& gateway)
+Task<void> answerApproval(Connection& connection, HeadRead head, Gateway& gateway, ServedHosts mine)
 {
-    Connection connection(std::move(socket));
     std::error_code ignored;
-    ReadDeadline deadline(connection.socket, requestTime);
-    const HeadRead head = co_await readHead(connection.reader, requestHeadLimit);
     if (head.status == HeadStatus::failed) {
         connection.socket.close(ignored);
         co_return;
     }
-    const HeadAnswer answer = answerHead(gateway, head);
+    const HeadAnswer answer = answerHead(gateway, head, mine);
     if (answer.reply) co_return co_await sendAndClose(connection.socket, render(*answer.reply));
-    auto form = co_await readBody(connection.reader, answer.formLength);
+    std::optional<std::string> form;
+    {
+        ReadDeadline deadline(connection.socket, requestTime);
+        form = co_await readBody(connection.reader, answer.formLength);
+    }
     if (!form) {
         connection.socket.close(ignored);
         co_return;
     }
-    deadline.disarm();
     co_await sendAndClose(connection.socket, render(decide(gateway, *form)));
+}
+
+Task<void> serveApprovalPage(Socket socket, Gateway& gateway)
+{
+    Connection connection(std::move(socket));
+    HeadRead head;
+    {
+        ReadDeadline deadline(connection.socket, requestTime);
+        head = co_await readHead(connection.reader, requestHeadLimit);
+    }
+    ServedHosts mine = localHosts(gateway.config.domain, gateway.config.webPort);
+    co_await answerApproval(connection, std::move(head), gateway, std::move(mine));
 }
 
 }  // namespace tunnel

@@ -1,25 +1,39 @@
-// The web port: the page where the developer approves or denies a tunnel
-// that registered without a valid token.
+// The approval page, where the gateway's operator approves or denies a
+// tunnel that registered without a valid token.
 //
-//   GET  /developer-tunnels/auth?session=ID   shows the request, with Approve and Deny
-//   POST /developer-tunnels/auth              session, secret, decision=approve|deny
+//   GET  /developer-tunnels/auth?session=ID   shows the request and a sign-in form
+//   POST /developer-tunnels/auth              session, secret, token, decision=approve|deny
 //
-// The page carries a per-session secret that the decision must send back,
-// so another site cannot decide by posting a form of its own. A session is
-// used up by its decision.
+// Deciding takes one of the gateway's authtokens: whoever registered knows
+// the session id and can fetch the page, so neither the id nor anything the
+// page hands out decides on its own. A session allows a few wrong tokens;
+// then the registration is refused. The page answers only requests
+// addressed to a host it serves, and refuses forms posted from a foreign
+// origin. The form still carries a per-session secret, for browsers that
+// send no Origin.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
 #include "gateway/gateway.hpp"
+#include "gateway/http_head.hpp"
+#include "gateway/served_hosts.hpp"
 #include "shared/asio_compat.hpp"
 
 namespace tunnel {
 
 inline constexpr std::string_view approvalPath = "/developer-tunnels/auth";
 inline constexpr std::size_t approvalBodyLimit = 8 * 1024;
+inline constexpr int signInAttempts = 5;
 
+// Answers one request whose head has already been read from `connection`
+// (a form that follows is still in its reader) and closes the connection.
+// `mine` are the hosts that the port the request came to serves.
+Task<void> answerApproval(Connection& connection, HeadRead head, Gateway& gateway, ServedHosts mine);
+
+// The web port: one request per connection, for the local host names and
+// the -domain on the web port.
 Task<void> serveApprovalPage(Socket socket, Gateway& gateway);
 
 }  // namespace tunnel

@@ -1,6 +1,10 @@
 #include "gateway/config.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "gateway/tokens.hpp"
 #include "shared/escape.hpp"
@@ -37,18 +41,42 @@ std::optional<std::string> checkAddresses(const std::vector<std::string>& addres
     return std::nullopt;
 }
 
+struct TokensFile {
+    std::vector<std::string> tokens;
+    std::string problem;  // empty when the file gave tokens
+};
+
+// Read before the gateway serves anything, so blocking here stalls no one.
+TokensFile readTokensFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return {{}, std::strerror(errno)};
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return {{}, "cannot read it"};
+    TokensFile out{tokenLines(text.str()), {}};
+    // A file meant to hold tokens that holds none would open the gateway
+    // to everyone without a word.
+    if (out.tokens.empty()) out.problem = "no tokens in it";
+    return out;
+}
+
 }  // namespace
 
 std::vector<OptionDefinition> gatewayOptions()
 {
     return {
+        {"approval-timeout", "600s",
+         "How long a registration waits for approval before it is refused and its name is free again (e.g. 600s)"},
         {"control", "8081", "Port for the tunnel clients' control and data connections (0 picks a free port)"},
         {"domain", "", "Public domain served besides localhost: a request for NAME.DOMAIN goes to tunnel NAME"},
         {"listen", "127.0.0.1,::1", "Comma-separated addresses to listen on; 0.0.0.0 or :: for every interface"},
         {"public", "8080", "Port for public HTTP requests to NAME.localhost (0 picks a free port)"},
         {"tokens", "",
          "Comma-separated authtokens; when set, a registration without one of them waits for approval on the "
-         "approval page"},
+         "approval page; TARVELUNE_GATEWAY_TOKENS and -tokens-file add more"},
+        {"tokens-file", "",
+         "File of authtokens, one per line (blank lines and lines starting with # are ignored)"},
         {"wait", "10s", "How long a public request waits for the tunnel client's data connection (e.g. 10s, 500ms)"},
         {"web", "3000", "Port for the approval page (0 picks a free port)"},
     };
@@ -70,7 +98,14 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
     return std::chrono::milliseconds(value * scale);
 }
 
-ConfigParse parseConfig(std::string_view program, const std::vector<std::string>& args)
+std::string durationText(std::chrono::milliseconds duration)
+{
+    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + "s";
+    return std::to_string(duration.count()) + "ms";
+}
+
+ConfigParse parseConfig(std::string_view program, const std::vector<std::string>& args,
+                        std::string_view environmentTokens)
 {
     ParsedOptions parsed = parseOptions(program, args, gatewayOptions());
     if (parsed.exitStatus) return {std::nullopt, parsed.exitStatus, std::move(parsed.errorWrites)};
@@ -94,7 +129,18 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
     auto wait = parseDuration(values["wait"]);
     if (!wait) return failure(invalidValue(values["wait"], "wait", "not a duration from 1ms to 1h"), program);
     config.dataWait = *wait;
+    auto approval = parseDuration(values["approval-timeout"]);
+    if (!approval)
+        return failure(invalidValue(values["approval-timeout"], "approval-timeout", "not a duration from 1ms to 1h"),
+                       program);
+    config.approvalTimeout = *approval;
     config.tokens = splitList(values["tokens"]);
+    for (auto& token : splitList(environmentTokens)) config.tokens.push_back(std::move(token));
+    if (const std::string& path = values["tokens-file"]; !path.empty()) {
+        TokensFile file = readTokensFile(path);
+        if (!file.problem.empty()) return failure(invalidValue(path, "tokens-file", file.problem), program);
+        for (auto& token : file.tokens) config.tokens.push_back(std::move(token));
+    }
     config.domain = values["domain"];
     return {config, std::nullopt, {}};
 }

@@ -1,11 +1,13 @@
 #include "gateway/control_side.hpp"
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 
 #include "gateway/names.hpp"
 #include "gateway/read_deadline.hpp"
 #include "gateway/tokens.hpp"
+#include "shared/error_text.hpp"
 #include "shared/escape.hpp"
 #include "shared/output.hpp"
 #include "shared/sockets.hpp"
@@ -58,6 +60,27 @@ Task<void> refuse(Connection& connection, const std::string& reason)
     closeQuietly(connection.socket);
 }
 
+// A registration that nobody approves must not hold its name for as long
+// as its client likes.
+Task<void> expireApproval(Gateway& gateway, std::shared_ptr<Tunnel> tunnel)
+{
+    co_await tunnel->expiry.async_wait(useTuple);
+    if (tunnel->sessionId.empty()) co_return;  // decided or gone meanwhile
+    const std::string limit = durationText(gateway.config.approvalTimeout);
+    refusePending(gateway.registry, *tunnel, "ERROR authorization request expired (not approved within " + limit + ")\n",
+                  SessionEnd::expired);
+    logLine("Tunnel " + tunnel->name + ": approval request expired after " + limit);
+}
+
+ApprovalRequest requestFacts(const Gateway& gateway, const Tunnel& tunnel)
+{
+    std::error_code ec;
+    const Endpoint peer = tunnel.control->socket.remote_endpoint(ec);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(gateway.config.approvalTimeout);
+    const std::time_t now = std::time(nullptr);
+    return {ec ? std::string("unknown") : endpointText(peer), now, now + static_cast<std::time_t>(seconds.count())};
+}
+
 // Answers the registration: at once, or after approval on the web page.
 void answerRegistration(Gateway& gateway, const std::shared_ptr<Tunnel>& tunnel, const RegisterRequest& request)
 {
@@ -69,8 +92,10 @@ void answerRegistration(Gateway& gateway, const std::shared_ptr<Tunnel>& tunnel,
         logLine("Tunnel " + tunnel->name + " online (" + why + ")");
         return;
     }
-    const std::string session = openSession(gateway.registry, tunnel);
+    const std::string session = openSession(gateway.registry, tunnel, requestFacts(gateway, *tunnel));
     queueLine(*tunnel, std::string(pendingAuthKeyword) + session + "\n");
+    tunnel->expiry.expires_after(gateway.config.approvalTimeout);
+    asio::co_spawn(tunnel->expiry.get_executor(), expireApproval(gateway, tunnel), asio::detached);
     logLine("Tunnel " + tunnel->name + " waiting for approval" +
             (request.token.empty() ? "" : " (token not accepted)"));
 }

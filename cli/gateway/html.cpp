@@ -36,6 +36,7 @@ std::string htmlPage(std::string_view title, std::string_view bodyHtml)
         "body{font-family:system-ui,sans-serif;max-width:40em;margin:3em auto;padding:0 1em;line-height:1.5}\n"
         "code{background:#f2f2f2;padding:.1em .3em;border-radius:3px}\n"
         "button{font-size:1em;padding:.5em 1.4em;margin:0 .6em .6em 0;cursor:pointer}\n"
+        "th{text-align:left;padding-right:1em;font-weight:normal;color:#555}\n"
         "</style>\n"
         "</head>\n"
         "<body>\n"

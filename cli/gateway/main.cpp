@@ -2,7 +2,9 @@
 // can be used and tested end to end without the real service. Tunnel
 // clients connect to the control port, the developer approves tunnels on
 // the web port, and public requests to http://NAME.localhost:PORT reach the
-// tunnel NAME.
+// tunnel NAME. Tokens may come from the command line, a file or the
+// environment; approving a tunnel on the page takes one of them.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,7 @@ void logStart(const Gateway& gateway, const Listeners& control, const Listeners&
         logLine("Registrations need no token");
     } else {
         logLine("Registrations need one of " + plural(config.tokens.size(), "token") +
-                " or approval on the approval page");
+                " or approval on the approval page within " + durationText(config.approvalTimeout));
     }
 }
 
@@ -56,7 +58,8 @@ int main(int argc, char** argv)
     setUpOutput();
     raiseOpenFilesLimit();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    ConfigParse parsed = parseConfig(argc > 0 ? argv[0] : "", args);
+    const char* environmentTokens = std::getenv(tokensVariable);
+    ConfigParse parsed = parseConfig(argc > 0 ? argv[0] : "", args, environmentTokens ? environmentTokens : "");
     for (const auto& piece : parsed.errorWrites) printErr(piece);
     if (parsed.exitStatus) return *parsed.exitStatus;
 

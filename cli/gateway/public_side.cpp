@@ -32,12 +32,6 @@ DataWait dataConnection(std::unique_ptr<Connection> data) { return DataWait{std:
 
 std::string code(std::string_view text) { return "<code>" + escapeHtml(text) + "</code>"; }
 
-std::string waitText(std::chrono::milliseconds wait)
-{
-    if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + "s";
-    return std::to_string(wait.count()) + "ms";
-}
-
 // Announces the connection and waits, at most the configured time, for the
 // client's data connection. The tunnel is not kept alive meanwhile: if it
 // goes away, it wakes this wait itself.
@@ -57,7 +51,7 @@ Task<DataWait> awaitDataConnection(Gateway& gateway, std::shared_ptr<Tunnel> tun
     dropWaiting(gateway.registry, id);
     if (waiting->data) co_return dataConnection(std::move(waiting->data));
     if (waiting->tunnelGone) co_return noDataConnection("<p>Tunnel " + code(name) + " went offline.</p>\n");
-    const std::string wait = waitText(gateway.config.dataWait);
+    const std::string wait = durationText(gateway.config.dataWait);
     logLine("Tunnel " + name + ": no data connection within " + wait + ", answered 502");
     co_return noDataConnection("<p>Tunnel " + code(name) + " did not take this request within " + wait + ".</p>\n");
 }

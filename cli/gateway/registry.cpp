@@ -18,6 +18,17 @@ std::string unusedId(const Map& map)
     }
 }
 
+void rememberEnded(Registry& registry, const std::string& id, EndedSession ended)
+{
+    if (registry.ended.count(id)) return;
+    while (registry.endedOrder.size() >= endedSessionsKept) {
+        registry.ended.erase(registry.endedOrder.front());
+        registry.endedOrder.pop_front();
+    }
+    registry.ended.emplace(id, std::move(ended));
+    registry.endedOrder.push_back(id);
+}
+
 void forgetWaiting(Registry& registry, Waiting& waiting, const std::string& id)
 {
     auto tunnel = registry.tunnels.find(waiting.tunnelName);
@@ -45,6 +56,7 @@ void removeTunnel(Registry& registry, Tunnel& tunnel)
     if (found == registry.tunnels.end() || found->second.get() != &tunnel) return;
     if (!tunnel.sessionId.empty()) registry.sessions.erase(tunnel.sessionId);
     tunnel.sessionId.clear();
+    tunnel.expiry.cancel();
     for (const auto& id : tunnel.waitingIds) {
         auto waiting = registry.waiting.find(id);
         if (waiting == registry.waiting.end()) continue;
@@ -64,10 +76,12 @@ std::shared_ptr<Tunnel> onlineTunnel(const Registry& registry, const std::string
     return found->second;
 }
 
-std::string openSession(Registry& registry, const std::shared_ptr<Tunnel>& tunnel)
+std::string openSession(Registry& registry, const std::shared_ptr<Tunnel>& tunnel, ApprovalRequest request)
 {
-    std::string id = unusedId(registry.sessions);
-    registry.sessions[id] = Session{randomId(), tunnel};
+    std::string id;
+    do id = unusedId(registry.sessions);
+    while (registry.ended.count(id));
+    registry.sessions[id] = Session{randomId(), tunnel, std::move(request), 0};
     tunnel->sessionId = id;
     return id;
 }
@@ -78,6 +92,29 @@ const Session* findSession(const Registry& registry, const std::string& id)
     return found == registry.sessions.end() ? nullptr : &found->second;
 }
 
+Session* findSession(Registry& registry, const std::string& id)
+{
+    auto found = registry.sessions.find(id);
+    return found == registry.sessions.end() ? nullptr : &found->second;
+}
+
+const EndedSession* findEnded(const Registry& registry, const std::string& id)
+{
+    auto found = registry.ended.find(id);
+    return found == registry.ended.end() ? nullptr : &found->second;
+}
+
+void refusePending(Registry& registry, Tunnel& tunnel, std::string line, std::optional<SessionEnd> how)
+{
+    const std::string id = tunnel.sessionId;
+    if (!id.empty()) {
+        if (how) rememberEnded(registry, id, EndedSession{tunnel.name, *how});
+        takeSession(registry, id);
+    }
+    queueLine(tunnel, std::move(line), true);
+    removeTunnel(registry, tunnel);
+}
+
 std::optional<Session> takeSession(Registry& registry, const std::string& id)
 {
     auto found = registry.sessions.find(id);
@@ -85,6 +122,7 @@ std::optional<Session> takeSession(Registry& registry, const std::string& id)
     Session session = std::move(found->second);
     registry.sessions.erase(found);
     session.tunnel->sessionId.clear();
+    session.tunnel->expiry.cancel();
     return session;
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,14 +45,16 @@ struct Tunnel {
     Tunnel(std::string tunnelName, std::unique_ptr<Connection> connection)
         : name(std::move(tunnelName)),
           control(std::move(connection)),
-          out(control->socket.get_executor(), outQueueCapacity)
+          out(control->socket.get_executor(), outQueueCapacity),
+          expiry(control->socket.get_executor())
     {
     }
     std::string name;
     std::unique_ptr<Connection> control;
     OutQueue out;
     bool online = false;
-    std::string sessionId;  // while it waits for approval
+    std::string sessionId;      // while it waits for approval
+    asio::steady_timer expiry;  // ends the wait; cancelled when the session ends
     std::unordered_set<std::string> waitingIds;
 };
 
@@ -63,15 +67,38 @@ struct Waiting {
     bool tunnelGone = false;
 };
 
+// What the approval page shows about a registration that waits.
+struct ApprovalRequest {
+    std::string from;           // the client's address and port
+    std::time_t asked = 0;      // when it registered
+    std::time_t expires = 0;    // when it stops waiting
+};
+
 struct Session {
     std::string secret;  // the approval form's secret
     std::shared_ptr<Tunnel> tunnel;
+    ApprovalRequest request;
+    int failedSignIns = 0;
 };
+
+// How a session ended that its page still tells about; approved and
+// denied ones are simply gone.
+enum class SessionEnd { expired, locked };
+
+struct EndedSession {
+    std::string name;
+    SessionEnd how;
+};
+
+// Ended sessions kept for their pages; the oldest are forgotten first.
+inline constexpr std::size_t endedSessionsKept = 1024;
 
 struct Registry {
     std::unordered_map<std::string, std::shared_ptr<Tunnel>> tunnels;
     std::unordered_map<std::string, Session> sessions;
     std::unordered_map<std::string, std::shared_ptr<Waiting>> waiting;
+    std::unordered_map<std::string, EndedSession> ended;
+    std::deque<std::string> endedOrder;  // oldest first
 };
 
 bool nameTaken(const Registry& registry, const std::string& name);
@@ -81,20 +108,29 @@ std::string freshName(const Registry& registry);
 
 void addTunnel(Registry& registry, const std::shared_ptr<Tunnel>& tunnel);
 
-// Frees the tunnel's name, drops its session and wakes its waiting public
-// connections, which then answer 502.
+// Frees the tunnel's name, drops its session, stops its approval wait and
+// wakes its waiting public connections, which then answer 502.
 void removeTunnel(Registry& registry, Tunnel& tunnel);
 
 // Nothing when no tunnel of that name is online.
 std::shared_ptr<Tunnel> onlineTunnel(const Registry& registry, const std::string& name);
 
 // Opens an approval session for a pending tunnel; returns its id.
-std::string openSession(Registry& registry, const std::shared_ptr<Tunnel>& tunnel);
+std::string openSession(Registry& registry, const std::shared_ptr<Tunnel>& tunnel, ApprovalRequest request);
 
 const Session* findSession(const Registry& registry, const std::string& id);
+Session* findSession(Registry& registry, const std::string& id);
 
-// Sessions are single-use: taking one removes it.
+// Sessions are single-use: taking one removes it and stops the tunnel's
+// approval wait.
 std::optional<Session> takeSession(Registry& registry, const std::string& id);
+
+const EndedSession* findEnded(const Registry& registry, const std::string& id);
+
+// Refuses a tunnel that waits for approval: its client gets `line`, then
+// the control connection closes; the name is free at once. With `how`, the
+// session's page goes on telling how it ended.
+void refusePending(Registry& registry, Tunnel& tunnel, std::string line, std::optional<SessionEnd> how);
 
 // Registers a waiting public connection under a fresh connection id.
 std::string addWaiting(Registry& registry, Tunnel& tunnel, const std::shared_ptr<Waiting>& waiting);

@@ -14,6 +14,21 @@ std::vector<std::string> splitList(std::string_view text)
     }
 }
 
+std::vector<std::string> tokenLines(std::string_view fileText)
+{
+    std::vector<std::string> out;
+    while (!fileText.empty()) {
+        const auto lf = fileText.find('\n');
+        std::string_view line = fileText.substr(0, lf);
+        fileText = lf == std::string_view::npos ? std::string_view{} : fileText.substr(lf + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (!line.empty() && !line.starts_with('#')) out.emplace_back(line);
+    }
+    return out;
+}
+
 bool sameSecret(std::string_view a, std::string_view b)
 {
     // volatile keeps the compiler from turning the loop into an early exit.

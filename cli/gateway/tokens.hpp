@@ -11,6 +11,11 @@ namespace tunnel {
 // "a,b,,c" -> {"a", "b", "c"}; empty pieces are dropped.
 std::vector<std::string> splitList(std::string_view text);
 
+// The tokens in a tokens file: one per line, without the spaces, tabs
+// and carriage return around it; blank lines and lines starting with "#"
+// are left out.
+std::vector<std::string> tokenLines(std::string_view fileText);
+
 // Equality whose time depends only on the lengths, not on where the texts
 // differ.
 bool sameSecret(std::string_view a, std::string_view b);

@@ -1,8 +1,10 @@
 // A developer's first tunnel, in a real browser: the local development
 // gateway wants approval for tunnels without a token, so the client shows
-// an approval link; headless Chromium opens it and clicks Approve, the
-// client goes online, and Chromium opens the public URL and sees the local
-// page. The client must print exactly what a developer would see.
+// an approval link; headless Chromium opens it, the operator signs in with
+// one of the gateway's authtokens (after one wrong try, which the page
+// refuses) and clicks Approve, the client goes online, and Chromium opens
+// the public URL and sees the local page. The client must print exactly
+// what a developer would see.
 //
 //   node approve_and_browse.mjs PLAYWRIGHT_DIR GATEWAY CLIENT CHROMIUM
 //
@@ -21,6 +23,7 @@ const { chromium } = createRequire(join(playwrightDir, 'node_modules', 'x.js'))(
 const overallLimitMs = 45_000;
 const stepLimitMs = 15_000;
 const subdomain = 'browser-app';
+const token = 'tvt_browser_test';
 const pageText = 'Hello through the tunnel';
 
 // What the client prints, in local mode (the gateway address has 127.0.0.1).
@@ -65,8 +68,8 @@ function expectEqual(actual, expected, what) {
 }
 
 // A program with its output collected as it comes.
-function run(path, args) {
-  const child = spawn(path, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+function run(path, args, env = {}) {
+  const child = spawn(path, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   const proc = { child, out: '', err: '', exited: false, status: null, waiters: new Set() };
   const wake = () => proc.waiters.forEach((w) => w());
   child.stdout.setEncoding('utf8');
@@ -135,7 +138,9 @@ async function startLocalSite() {
 async function scenario() {
   const site = await startLocalSite();
 
-  const gateway = run(gatewayPath, ['-control', '0', '-web', '0', '-public', '0', '-tokens', 'tvt_browser_test']);
+  // The token comes from the environment, out of the process list.
+  const gateway = run(gatewayPath, ['-control', '0', '-web', '0', '-public', '0'],
+    { TARVELUNE_GATEWAY_TOKENS: token });
   await waitForText(gateway, 'Registrations need', { fromErr: true });
   const controlPort = loggedPort(gateway.err, 'Control port: 127\\.0\\.0\\.1:');
   const webPort = loggedPort(gateway.err, 'Approval page: http://localhost:');
@@ -168,8 +173,18 @@ async function scenario() {
   const approval = await page.goto(approvalUrl);
   expectEqual(approval?.status(), 200, 'status of the approval page');
   expectEqual(await page.locator('h1').textContent(), 'Authorize tunnel', 'heading of the approval page');
-  await page.getByRole('button', { name: 'Approve' }).click();
-  await page.waitForURL((url) => url.pathname === '/developer-tunnels/auth' && url.search === '');
+  expectEqual(await page.locator('td code').first().textContent(), subdomain, 'the name asked for, on the page');
+
+  // Without the token the page decides nothing: a wrong one is refused
+  // and the form comes back.
+  await page.getByLabel('Authtoken').fill('tvt_wrong');
+  await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Approve' }).click()]);
+  expectEqual(await page.locator('h1').textContent(), 'Sign-in failed', 'heading after a wrong token');
+  expectEqual(client.out, connecting(controlPort) + authorization(session), "the client's output after a wrong token");
+
+  await page.getByLabel('Authtoken').fill(token);
+  await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Approve' }).click()]);
+  expectEqual(page.url(), `http://localhost:${webPort}/developer-tunnels/auth`, 'address after approving');
   expectEqual(await page.locator('h1').textContent(), 'Tunnel approved', 'heading after approving');
   const linked = await page.getByRole('link').getAttribute('href');
 
@@ -204,6 +219,7 @@ async function scenario() {
   }
   expectEqual(lines.length, site.requests.length, 'rows, one per request at the local site');
   expectEqual(client.err, '', "the client's diagnostic log");
+  if (gateway.err.includes('tvt_')) fail(`a token reached the gateway's log: ${JSON.stringify(gateway.err)}`);
   console.log(`approved session ${session}, browsed ${publicUrl}/, client printed ${lines.length} row(s)`);
 }
 

@@ -1,0 +1,79 @@
+#include "gateway/served_hosts.hpp"
+
+#include <charconv>
+#include <optional>
+
+namespace tunnel {
+
+namespace {
+
+constexpr unsigned short defaultHttpPort = 80;
+
+std::string lowerCased(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+struct HostAndPort {
+    std::string_view name;
+    unsigned short port = defaultHttpPort;
+};
+
+// "name", "name:port", "[v6]" or "[v6]:port"; nothing when malformed.
+std::optional<HostAndPort> splitHost(std::string_view text)
+{
+    HostAndPort out;
+    std::string_view rest;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        out.name = text.substr(0, close + 1);
+        rest = text.substr(close + 1);
+    } else {
+        const auto colon = text.find(':');
+        out.name = text.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
+    }
+    if (out.name.empty()) return std::nullopt;
+    if (rest.empty()) return out;
+    if (!rest.starts_with(':')) return std::nullopt;
+    rest.remove_prefix(1);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+    if (rest.empty() || ec != std::errc{} || end != rest.data() + rest.size() || port > 65535) return std::nullopt;
+    out.port = static_cast<unsigned short>(port);
+    return out;
+}
+
+}  // namespace
+
+ServedHosts localHosts(std::string_view domain, unsigned short port)
+{
+    ServedHosts hosts{{"localhost", port}, {"127.0.0.1", port}, {"[::1]", port}};
+    std::string name = lowerCased(domain);
+    if (name.ends_with('.')) name.pop_back();
+    if (!name.empty()) hosts.push_back({std::move(name), port});
+    return hosts;
+}
+
+bool servesHost(const ServedHosts& hosts, std::string_view host)
+{
+    auto split = splitHost(host);
+    if (!split) return false;
+    const std::string name = lowerCased(split->name);
+    for (const auto& served : hosts)
+        if (served.name == name && served.port == split->port) return true;
+    return false;
+}
+
+bool servesOrigin(const ServedHosts& hosts, std::string_view origin)
+{
+    constexpr std::string_view scheme = "http://";
+    if (origin.size() <= scheme.size() || lowerCased(origin.substr(0, scheme.size())) != scheme) return false;
+    return servesHost(hosts, origin.substr(scheme.size()));
+}
+
+}  // namespace tunnel

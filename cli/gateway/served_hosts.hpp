@@ -1,0 +1,30 @@
+// Which host names a port of the gateway answers to. A page that changes
+// what the gateway does must not answer a request meant for some other
+// name: a web site that points its own name at this machine (DNS
+// rebinding) would otherwise reach it from the developer's browser.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tunnel {
+
+struct ServedHost {
+    std::string name;  // lower case; an IPv6 address in brackets
+    unsigned short port = 0;
+};
+using ServedHosts = std::vector<ServedHost>;
+
+// localhost, 127.0.0.1, [::1] and, when not empty, `domain`, each on `port`.
+ServedHosts localHosts(std::string_view domain, unsigned short port);
+
+// True when a Host header value names one of `hosts`: NAME:PORT, or NAME
+// alone when PORT is 80. Letter case does not matter.
+bool servesHost(const ServedHosts& hosts, std::string_view host);
+
+// True when an Origin header value is "http://" followed by a host that
+// servesHost accepts, and nothing else ("null" is never served).
+bool servesOrigin(const ServedHosts& hosts, std::string_view origin);
+
+}  // namespace tunnel
