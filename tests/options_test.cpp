@@ -12,6 +12,7 @@
 
 #include "shared/options.hpp"
 #include "support/process.hpp"
+#include "support/sockets.hpp"
 #include "tunnel/deployment.hpp"
 #include "tunnel/usage.hpp"
 
