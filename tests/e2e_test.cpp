@@ -139,13 +139,6 @@ size_t contentLength(const std::string& head)
     return std::stoul(match[1]);
 }
 
-int loggedPort(const std::string& log, const std::string& pattern)
-{
-    std::smatch match;
-    if (!std::regex_search(log, match, std::regex(pattern + "(\\d+)"))) return -1;
-    return std::stoi(match[1]);
-}
-
 // ---------------------------------------------------------------------------
 // Gateway and client, on loopback; the local server is each test's own,
 // declared after what its handler refers to, so it stops first.

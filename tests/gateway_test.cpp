@@ -156,13 +156,6 @@ private:
 // The gateway on ports of its own choosing (it logs them), and the
 // programs and connections a test adds.
 
-int loggedPort(const std::string& log, const std::string& pattern)
-{
-    std::smatch match;
-    if (!std::regex_search(log, match, std::regex(pattern + "(\\d+)"))) return -1;
-    return std::stoi(match[1]);
-}
-
 class GatewayTest : public ::testing::Test {
 protected:
     void TearDown() override

@@ -144,4 +144,11 @@ std::string maskLogTimes(const std::string& text)
     return std::regex_replace(text, stamp, "<time> ");
 }
 
+int loggedPort(const std::string& log, const std::string& pattern)
+{
+    std::smatch match;
+    if (!std::regex_search(log, match, std::regex(pattern + "(\\d+)"))) return -1;
+    return std::stoi(match[1]);
+}
+
 }  // namespace testing_support

@@ -50,4 +50,8 @@ void stopProgram(Process& p);
 // can be compared byte for byte.
 std::string maskLogTimes(const std::string& text);
 
+// The port a program logged right after `pattern` (a regular expression);
+// -1 when it has not.
+int loggedPort(const std::string& log, const std::string& pattern);
+
 }  // namespace testing_support

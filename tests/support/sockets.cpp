@@ -33,28 +33,45 @@ void resetConnection(OwnedFd& conn)
     conn.reset();
 }
 
+namespace {
+
+// The loopback address of one family, with a port.
+struct LoopbackAddress {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+LoopbackAddress loopbackAddress(int port, bool v6)
+{
+    LoopbackAddress out;
+    if (v6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(out.storage);
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        out.size = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(out.storage);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        out.size = sizeof a;
+    }
+    return out;
+}
+
+}  // namespace
+
 int listenLoopback(int& port, bool v6)
 {
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int rc;
-    if (v6) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0 || ::listen(fd, 1024) != 0) {
+    if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    const LoopbackAddress address = loopbackAddress(port, v6);
+    if (::bind(fd, address.get(), address.size) != 0 || ::listen(fd, 1024) != 0) {
         ::close(fd);
         return -1;
     }
@@ -77,21 +94,8 @@ int freePort()
 int connectLoopback(int port, bool v6)
 {
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    int rc;
-    if (v6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0) {
+    const LoopbackAddress address = loopbackAddress(port, v6);
+    if (fd >= 0 && ::connect(fd, address.get(), address.size) != 0) {
         ::close(fd);
         return -1;
     }
@@ -164,22 +168,11 @@ bool stallLoopback(StalledListener& stalled, bool v6)
     if (!stalled.listener || ::listen(stalled.listener.fd, 0) != 0) return false;
     // A backlog of 0 still admits a connection or two; a few more than
     // that fill the queue for sure.
+    const LoopbackAddress address = loopbackAddress(stalled.port, v6);
     for (auto& held : stalled.held) {
         held = OwnedFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
         ::fcntl(held.fd, F_SETFL, O_NONBLOCK);
-        if (v6) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            a.sin6_port = htons(static_cast<uint16_t>(stalled.port));
-            ::connect(held.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(stalled.port));
-            ::connect(held.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
+        ::connect(held.fd, address.get(), address.size);
     }
     ::usleep(100 * 1000);
     return true;
