@@ -1,8 +1,9 @@
 // bench-load: the benchmark's load generator. One mode per run; results go
 // to standard output as one JSON object per line.
 //
-//   download  one GET /bytes/N, the body counted, not kept
-//   upload    one POST /upload with an N-byte body
+//   download  one GET /pattern/N/SEED, the body checked by its digest
+//   upload    one POST /digest with an N-byte seeded body, checked by the
+//             digest the origin answers with
 //   setup     N requests, each on a new connection (Connection: close),
 //             C at a time
 //   hold      N connections opened C at a time, each after one answered
@@ -10,8 +11,10 @@
 //             input (or -seconds), then closed
 //   loop      requests over K persistent connections for -seconds
 //
-// Every run stops by itself: after -timeout seconds whatever is unfinished
-// is abandoned and reported.
+// Every answer is checked: the bulk bodies by their digest, the short
+// answers byte for byte; a mismatch counts as an error. Every run stops by
+// itself: after -timeout seconds whatever is unfinished is abandoned and
+// reported.
 #include <poll.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include "client.hpp"
 #include "http.hpp"
 #include "io.hpp"
+#include "soak_io.hpp"
 #include "shared/options.hpp"
 #include "shared/output.hpp"
 
@@ -74,7 +78,13 @@ Task<Response> readResponse(Socket& socket, std::string& buffered)
     co_return response;
 }
 
+// What bench-origin answers to GET /small.
+constexpr std::string_view smallBody = "Hello from the bench origin.\n";
+
 bool answered(const Response& response) { return !response.ec && response.status == "200"; }
+
+// A short answer that arrived whole and unchanged.
+bool answeredSmall(const Response& response) { return answered(response) && response.body == smallBody; }
 
 // The p-th percentile (0..100) of sorted values, nearest rank.
 double percentile(const std::vector<double>& sorted, double p)
@@ -102,7 +112,7 @@ struct Tally {
 
 void failWith(Tally& tally, const Response& response)
 {
-    tally.fail(response.ec ? response.ec.message() : "status " + response.status);
+    tally.fail(response.ec ? response.ec.message() : response.status != "200" ? "status " + response.status : "wrong body");
 }
 
 JsonLine tallyJson(const Settings& settings, Tally& tally, double seconds)
@@ -122,23 +132,43 @@ JsonLine tallyJson(const Settings& settings, Tally& tally, double seconds)
 
 // --- bulk -----------------------------------------------------------------
 
-Task<void> transfer(const Settings& settings, Tally& tally, bool upload)
+// The seed of the bulk bodies; any fixed value does.
+constexpr std::uint64_t bulkSeed = 20240611;
+
+Task<void> download(const Settings& settings, Tally& tally)
+{
+    auto ex = co_await asio::this_coro::executor;
+    Socket socket(ex);
+    if (auto ec = co_await dial(settings.target, socket)) co_return tally.fail(ec.message());
+    const std::string target = "/pattern/" + std::to_string(settings.bytes) + "/" + std::to_string(bulkSeed);
+    if (auto ec = co_await send(socket, requestText("GET", target, settings.host))) co_return tally.fail(ec.message());
+    std::string buffered;
+    std::size_t length = 0;
+    if (auto ec = co_await readHead(socket, buffered, length)) co_return tally.fail(ec.message());
+    const std::string head = buffered.substr(0, length);
+    buffered.erase(0, length);
+    if (startField(head, 1) != "200") co_return tally.fail("status " + std::string(startField(head, 1)));
+    if (contentLength(head) != settings.bytes) co_return tally.fail("wrong length");
+    Digest digest;
+    if (auto ec = co_await digestBody(socket, buffered, settings.bytes, digest)) co_return tally.fail(ec.message());
+    if (digest.value != patternDigest(bulkSeed, settings.bytes)) co_return tally.fail("digest mismatch");
+    ++tally.done;
+}
+
+Task<void> upload(const Settings& settings, Tally& tally)
 {
     auto ex = co_await asio::this_coro::executor;
     Socket socket(ex);
     if (auto ec = co_await dial(settings.target, socket)) co_return tally.fail(ec.message());
     const std::string count = std::to_string(settings.bytes);
-    const std::string request = upload ? requestText("POST", "/upload", settings.host, "Content-Length: " + count + "\r\n")
-                                       : requestText("GET", "/bytes/" + count, settings.host);
+    const std::string request = requestText("POST", "/digest", settings.host, "Content-Length: " + count + "\r\n");
     if (auto ec = co_await send(socket, request)) co_return tally.fail(ec.message());
-    if (upload) {
-        if (auto ec = co_await writeFiller(socket, settings.bytes)) co_return tally.fail(ec.message());
-    }
+    if (auto ec = co_await writePattern(socket, bulkSeed, settings.bytes)) co_return tally.fail(ec.message());
     std::string buffered;
     Response response = co_await readResponse(socket, buffered);
     if (!answered(response)) co_return failWith(tally, response);
-    const bool complete = upload ? response.body == count + "\n" : response.bodyBytes == settings.bytes;
-    if (!complete) co_return tally.fail("short transfer");
+    if (response.body != count + " " + hex64(patternDigest(bulkSeed, settings.bytes)) + "\n")
+        co_return tally.fail("digest mismatch");
     ++tally.done;
 }
 
@@ -172,7 +202,7 @@ Task<void> setupWorker(const Settings& settings, Tally& tally, Queue& queue)
             continue;
         }
         Response response = co_await readResponse(socket, buffered);
-        if (!answered(response)) {
+        if (!answeredSmall(response)) {
             failWith(tally, response);
             continue;
         }
@@ -199,7 +229,7 @@ Task<void> holdWorker(const Settings& settings, Tally& tally, Queue& queue, std:
             continue;
         }
         Response response = co_await readResponse(socket, buffered);
-        if (!answered(response)) {
+        if (!answeredSmall(response)) {
             failWith(tally, response);
             continue;
         }
@@ -231,7 +261,7 @@ Task<void> loopWorker(const Settings& settings, Tally& tally, Clock::time_point 
         const auto start = Clock::now();
         if (auto ec = co_await send(socket, request)) co_return tally.fail(ec.message());
         Response response = co_await readResponse(socket, buffered);
-        if (!answered(response)) co_return failWith(tally, response);
+        if (!answeredSmall(response)) co_return failWith(tally, response);
         ++tally.done;
         tally.latencies.push_back(secondsSince(start) * 1000);
     }
@@ -270,7 +300,7 @@ int runMode(const Settings& settings)
     const auto& s = settings;
     const std::string& mode = settings.mode;
     if (mode == "download" || mode == "upload") {
-        tasks.push_back([&] { return transfer(s, tally, mode == "upload"); });
+        tasks.push_back([&] { return mode == "upload" ? upload(s, tally) : download(s, tally); });
     } else if (mode == "setup" || mode == "hold") {
         queue.total = mode == "setup" ? s.requests : s.connections;
         for (int i = 0; i < std::max(1, s.concurrency); ++i) {
@@ -293,6 +323,9 @@ int runMode(const Settings& settings)
         line.count("bytes", static_cast<long long>(s.bytes))
             .number("mb_per_s", tally.done ? static_cast<double>(s.bytes) / 1e6 / seconds : 0.0);
     if (mode == "hold") line.count("held", static_cast<long long>(held.size()));
+    // Every completed answer was checked; the runner reads this as the
+    // proof that the bytes it measured were the right ones.
+    line.raw("checked", "true");
     line.raw("timed_out", finished ? "false" : "true");
     line.print();
 

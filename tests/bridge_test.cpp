@@ -20,11 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/client_output.hpp"
 #include "support/process.hpp"
+#include "support/sockets.hpp"
+#include "support/table_case.hpp"
 
 namespace {
 
 using namespace testing_support;
+using testing_support::PrintTo;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -33,38 +37,10 @@ constexpr auto bulkLimit = std::chrono::milliseconds(90s);
 // The most of a first line that the client holds before relaying it on.
 constexpr std::size_t firstLineLimit = 64 * 1024;
 
-// A descriptor that is closed when it goes.
-struct Fd {
-    int fd = -1;
-
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        reset();
-        fd = std::exchange(other.fd, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    explicit operator bool() const { return fd >= 0; }
-};
-
-int remainingMs(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
 bool waitFor(int fd, short events, Clock::time_point deadline)
 {
     pollfd pfd{fd, events, 0};
-    return ::poll(&pfd, 1, remainingMs(deadline)) > 0;
+    return ::poll(&pfd, 1, millisecondsLeft(deadline)) > 0;
 }
 
 // Sends everything unless the peer stops taking bytes until `deadline`.
@@ -81,19 +57,6 @@ bool sendBy(int fd, std::string_view data, Clock::time_point deadline)
 }
 
 bool sendNow(int fd, std::string_view data) { return sendBy(fd, data, Clock::now() + waitLimit); }
-
-std::string readExactly(int fd, std::size_t count, std::chrono::milliseconds limit = waitLimit)
-{
-    const auto deadline = Clock::now() + limit;
-    std::string got;
-    char buf[65536];
-    while (got.size() < count && waitFor(fd, POLLIN, deadline)) {
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, count - got.size()));
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-}
 
 // What a peer sent until it closed its side.
 struct Drained {
@@ -114,14 +77,6 @@ Drained readToEnd(int fd, std::chrono::milliseconds limit = waitLimit)
         drained.bytes.append(buf, static_cast<std::size_t>(n));
     }
     return drained;
-}
-
-// Closes with a reset instead of an orderly end of stream.
-void resetConnection(Fd& fd)
-{
-    linger hard{1, 0};
-    ::setsockopt(fd.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    fd.reset();
 }
 
 // Large streams are a cycle of pseudo-random bytes whose length is prime,
@@ -180,7 +135,7 @@ StreamCheck receiveCycle(int fd, const std::string& head, const std::string& cyc
                          Clock::time_point deadline)
 {
     StreamCheck check;
-    check.headIntact = readExactly(fd, head.size(), std::chrono::milliseconds(remainingMs(deadline))) == head;
+    check.headIntact = readExactly(fd, head.size(), std::chrono::milliseconds(millisecondsLeft(deadline))) == head;
     if (!check.headIntact) return check;
     std::vector<char> buf(1 << 16);
     while (waitFor(fd, POLLIN, deadline)) {
@@ -216,50 +171,30 @@ std::optional<long> processStatusKb(int pid, const std::string& field)
     return std::nullopt;
 }
 
-std::string padded(std::string text, std::size_t width)
-{
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
-}
-
-const std::string green = "\033[32m";
-const std::string yellow = "\033[33m";
-const std::string red = "\033[31m";
-const std::string white = "\033[37m";
-const std::string reset = "\033[0m";
-
-// Field values here are ASCII, so bytes and columns agree.
-std::string row(const std::string& method, const std::string& path, const std::string& statusColor,
-                const std::string& status)
-{
-    return green + padded(method, 7) + reset + " " + padded(path, 40) + " " + statusColor + status + reset + "\n";
-}
-
-const std::string tableHeader = "\033[90m" + padded("Method", 7) + " " + padded("Path", 40) + " Status" + reset + "\n";
-const std::string disconnected = "<time> " + red + "Disconnected from gateway: EOF" + reset + "\n";
 
 // The real client, online with a scripted gateway, in front of a scripted
 // local server.
 struct Tunnel {
     int gatewayPort = 0;
     int localPort = 0;
-    Fd gateway;  // listener for the control and data connections
-    Fd local;    // listener of the local server
-    Fd control;
+    OwnedFd gateway;  // listener for the control and data connections
+    OwnedFd local;    // listener of the local server
+    OwnedFd control;
     Process client;
     bool finished = false;
 
     // True once the dashboard is shown; the probe connection has been taken
     // off the local listener by then.
-    bool start()
+    // With `openFilesSoftLimit`, the client starts with that soft limit.
+    bool start(unsigned long openFilesSoftLimit = 0)
     {
-        gateway = Fd(listenLoopback(gatewayPort));
-        local = Fd(listenLoopback(localPort));
+        gateway = OwnedFd(listenLoopback(gatewayPort));
+        local = OwnedFd(listenLoopback(localPort));
         if (!gateway || !local) return false;
         client = startProgram(TUNNEL_BINARY, {"-gateway", "127.0.0.1:" + std::to_string(gatewayPort),
-                                              std::to_string(localPort)});
-        Fd probe(acceptWithin(local.fd, waitLimit));
-        control = Fd(acceptWithin(gateway.fd, waitLimit));
+                                              std::to_string(localPort)}, "", openFilesSoftLimit);
+        OwnedFd probe(acceptWithin(local.fd, waitLimit));
+        control = OwnedFd(acceptWithin(gateway.fd, waitLimit));
         if (!probe || !control) return false;
         if (readLineFd(control.fd) != "REGISTER random\n") return false;
         return sendNow(control.fd, "SUCCESS demo\n") && waitForOutput(client, tableHeader, waitLimit);
@@ -267,17 +202,17 @@ struct Tunnel {
 
     // Announces a public connection and takes the data connection that the
     // client opens for it; checks its identifying line.
-    Fd open(const std::string& id)
+    OwnedFd open(const std::string& id)
     {
-        if (!sendNow(control.fd, "OPEN " + id + "\n")) return Fd();
-        Fd data(acceptWithin(gateway.fd, waitLimit));
+        if (!sendNow(control.fd, "OPEN " + id + "\n")) return OwnedFd();
+        OwnedFd data(acceptWithin(gateway.fd, waitLimit));
         if (!data) return data;
         const std::string first = readLineFd(data.fd);
         EXPECT_EQ(first, "DATA " + id + "\n");
-        return first == "DATA " + id + "\n" ? std::move(data) : Fd();
+        return first == "DATA " + id + "\n" ? std::move(data) : OwnedFd();
     }
 
-    Fd acceptLocal() { return Fd(acceptWithin(local.fd, waitLimit)); }
+    OwnedFd acceptLocal() { return OwnedFd(acceptWithin(local.fd, waitLimit)); }
 
     // Disconnects the client from the gateway; it exits with status 0 and
     // all its output is collected.
@@ -302,8 +237,8 @@ struct Tunnel {
     std::string log() const
     {
         std::string text = maskLogTimes(client.err);
-        if (!text.ends_with(disconnected)) return text + "<no disconnection line>";
-        return text.substr(0, text.size() - disconnected.size());
+        if (!text.ends_with(disconnectedEof)) return text + "<no disconnection line>";
+        return text.substr(0, text.size() - disconnectedEof.size());
     }
 
     ~Tunnel()
@@ -320,8 +255,8 @@ protected:
 
 // One public connection with its local connection.
 struct Pair {
-    Fd data;
-    Fd local;
+    OwnedFd data;
+    OwnedFd local;
 };
 
 // Announces `id`, sends `request` as the public side in one piece and takes
@@ -376,8 +311,6 @@ std::vector<ExchangeCase> exchangeCases()
     };
 }
 
-void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
-
 class ExchangeTest : public BridgeTest, public ::testing::WithParamInterface<ExchangeCase> {};
 
 // The public side keeps its connection open; the local server closes after
@@ -400,7 +333,7 @@ TEST_P(ExchangeTest, RelaysBothWaysAndPrintsOneRow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, ExchangeTest, ::testing::ValuesIn(exchangeCases()),
-                         [](const auto& info) { return info.param.name; });
+                         testing_support::CaseName());
 
 // --- The public side finishing its request with a half-close. ---
 
@@ -408,8 +341,6 @@ struct HalfCloseCase {
     std::string name;
     bool beforeStatusLine;
 };
-
-void PrintTo(const HalfCloseCase& c, std::ostream* os) { *os << c.name; }
 
 class HalfCloseTest : public BridgeTest, public ::testing::WithParamInterface<HalfCloseCase> {};
 
@@ -454,7 +385,7 @@ TEST_P(HalfCloseTest, WholeResponseArrivesAfterThePublicSideFinished)
 INSTANTIATE_TEST_SUITE_P(Bridge, HalfCloseTest,
                          ::testing::Values(HalfCloseCase{"BeforeStatusLine", true},
                                            HalfCloseCase{"AfterStatusLine", false}),
-                         [](const auto& info) { return info.param.name; });
+                         testing_support::CaseName());
 
 // --- A failing side ends the bridge at once. ---
 
@@ -463,8 +394,6 @@ struct ResetCase {
     bool publicSideFails;  // otherwise the local server fails
     bool afterStatusLine;
 };
-
-void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
 
 class ResetTest : public BridgeTest, public ::testing::WithParamInterface<ResetCase> {};
 
@@ -483,8 +412,8 @@ TEST_P(ResetTest, OtherSideIsClosed)
         EXPECT_EQ(readExactly(pair.data.fd, statusLine.size()), statusLine);
     }
 
-    Fd& failing = c.publicSideFails ? pair.data : pair.local;
-    Fd& other = c.publicSideFails ? pair.local : pair.data;
+    OwnedFd& failing = c.publicSideFails ? pair.data : pair.local;
+    OwnedFd& other = c.publicSideFails ? pair.local : pair.data;
     resetConnection(failing);
     const Drained rest = readToEnd(other.fd);
     EXPECT_EQ(rest.bytes, "");
@@ -499,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(Bridge, ResetTest,
                                            ResetCase{"PublicSideDuringResponse", true, true},
                                            ResetCase{"LocalServerBeforeStatusLine", false, false},
                                            ResetCase{"LocalServerDuringResponse", false, true}),
-                         [](const auto& info) { return info.param.name; });
+                         testing_support::CaseName());
 
 // --- Large and endless streams. ---
 
@@ -529,13 +458,11 @@ std::vector<StreamCase> streamCases()
         {"Download100MiB", false, download, &binaryCycle(), hundredMiB, "GET /file HTTP/1.1\r\n\r\n",
          row("GET", "/file", green, "200 OK")},
         {"EndlessRequestLine", true, "GET /", &letterCycle(), endless, "HTTP/1.1 414 URI Too Long\r\n\r\n",
-         green + "GET    " + reset + " " + heldPath + " " + red + "414 URI Too Long" + reset + "\n"},
+         green + "GET    " + resetColor + " " + heldPath + " " + red + "414 URI Too Long" + resetColor + "\n"},
         {"EndlessStatusLine", false, "HTTP/1.1 200 ", &letterCycle(), endless, "GET /big HTTP/1.1\r\n\r\n",
          row("GET", "/big", green, heldStatus)},
     };
 }
-
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamTest : public BridgeTest, public ::testing::WithParamInterface<StreamCase> {};
 
@@ -595,7 +522,38 @@ TEST_P(StreamTest, ArrivesIntactInBoundedMemory)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, StreamTest, ::testing::ValuesIn(streamCases()),
-                         [](const auto& info) { return info.param.name; });
+                         testing_support::CaseName());
+
+// --- Keep-alive: only the first exchange on a connection is a row. ---
+
+// Later requests and responses on the same connection are relayed
+// unchanged, and print nothing.
+TEST_F(BridgeTest, LaterRequestsOnAKeptAliveConnectionPrintNoRow)
+{
+    const std::vector<std::pair<std::string, std::string>> exchanges = {
+        {"GET /first HTTP/1.1\r\nHost: demo\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"},
+        {"POST /second HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"},
+        {"GET /third HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnot"},
+    };
+    Pair pair = connectPair(tunnel, "k1", exchanges[0].first);
+    ASSERT_TRUE(pair.data && pair.local);
+    for (std::size_t i = 0; i < exchanges.size(); ++i) {
+        const auto& [request, response] = exchanges[i];
+        if (i > 0) {
+            ASSERT_TRUE(sendNow(pair.data.fd, request));
+        }
+        EXPECT_EQ(readExactly(pair.local.fd, request.size()), request) << "request " << i;
+        ASSERT_TRUE(sendNow(pair.local.fd, response));
+        EXPECT_EQ(readExactly(pair.data.fd, response.size()), response) << "response " << i;
+    }
+    pair.local.reset();
+    const Drained rest = readToEnd(pair.data.fd);
+    EXPECT_EQ(rest.bytes, "");
+    EXPECT_TRUE(rest.eof);
+    tunnel.finish();
+    EXPECT_EQ(tunnel.rows(), row("GET", "/first", green, "200 OK"));
+    EXPECT_EQ(tunnel.log(), "");
+}
 
 // --- Ends without a row. ---
 
@@ -671,7 +629,7 @@ TEST_F(BridgeTest, GatewayDataPortGoneIsLoggedAndLocalConnectionClosed)
     const int port = tunnel.gatewayPort;
     tunnel.gateway.reset();
     ASSERT_TRUE(sendNow(tunnel.control.fd, "OPEN d1\n"));
-    Fd local = tunnel.acceptLocal();
+    OwnedFd local = tunnel.acceptLocal();
     ASSERT_TRUE(local);
     const Drained received = readToEnd(local.fd);
     EXPECT_EQ(received.bytes, "");
@@ -702,18 +660,34 @@ std::vector<std::string> lines(const std::string& text)
 }
 
 // All bridges are open together: every public connection is announced and
-// sent its request before any local connection is answered.
-TEST_F(BridgeTest, ConcurrentConnectionsEachGetTheirOwnResponseAndRow)
+// sent its request before any local connection is answered. The client
+// raises its soft limit on open files at start-up, so it also serves all
+// of them when it was started with a limit far below what they take.
+struct ManyCase {
+    const char* name;
+    unsigned long openFilesSoftLimit;  // 0: as the test runs
+};
+
+class ManyBridgesTest : public ::testing::TestWithParam<ManyCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tunnel.start(GetParam().openFilesSoftLimit)) << tunnel.client.out << tunnel.client.err;
+    }
+    Tunnel tunnel;
+};
+
+TEST_P(ManyBridgesTest, EachGetsItsOwnResponseAndRow)
 {
-    constexpr int count = 200;
+    constexpr int count = 200;  // two descriptors each in the client
     std::string announcements;
     for (int id = 0; id < count; ++id) announcements += "OPEN " + std::to_string(id) + "\n";
     ASSERT_TRUE(sendNow(tunnel.control.fd, announcements));
 
-    std::map<int, Fd> data;
+    std::map<int, OwnedFd> data;
     for (int i = 0; i < count; ++i) {
-        Fd fd(acceptWithin(tunnel.gateway.fd, waitLimit));
-        ASSERT_TRUE(fd) << "data connection " << i;
+        OwnedFd fd(acceptWithin(tunnel.gateway.fd, waitLimit));
+        ASSERT_TRUE(fd) << "data connection " << i << "; log: " << tunnel.client.err;
         const std::string first = readLineFd(fd.fd);
         ASSERT_TRUE(first.starts_with("DATA ") && first.ends_with("\n")) << first;
         const int id = std::stoi(first.substr(5));
@@ -721,7 +695,7 @@ TEST_F(BridgeTest, ConcurrentConnectionsEachGetTheirOwnResponseAndRow)
         ASSERT_TRUE(data.emplace(id, std::move(fd)).second) << "id " << id << " twice";
     }
     for (int i = 0; i < count; ++i) {
-        Fd local = tunnel.acceptLocal();
+        OwnedFd local = tunnel.acceptLocal();
         ASSERT_TRUE(local) << "local connection " << i;
         const std::string first = readLineFd(local.fd);
         ASSERT_TRUE(first.starts_with("GET /conn-")) << first;
@@ -743,5 +717,9 @@ TEST_F(BridgeTest, ConcurrentConnectionsEachGetTheirOwnResponseAndRow)
     EXPECT_EQ(shown, expectedRows);
     EXPECT_EQ(tunnel.log(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Bridge, ManyBridgesTest,
+                         ::testing::Values(ManyCase{"AsStarted", 0}, ManyCase{"LowOpenFilesSoftLimit", 64}),
+                         CaseName());
 
 }  // namespace

@@ -2,7 +2,6 @@
 // reaches a gateway, with a scripted listener standing in for the gateway.
 #include <gtest/gtest.h>
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,20 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "support/private_network.hpp"
 #include "support/process.hpp"
+#include "support/sockets.hpp"
+#include "support/table_case.hpp"
 
 namespace {
 
-// Failure messages name a table row by its name rather than by its bytes.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 using namespace std::chrono_literals;
 using namespace testing_support;
+using testing_support::PrintTo;
 using Args = std::vector<std::string>;
 
 std::string probeError(const std::string& port)
@@ -39,17 +34,6 @@ bool closesWithoutData(int fd, std::chrono::milliseconds limit)
     if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) return false;
     char byte;
     return ::read(fd, &byte, 1) == 0;
-}
-
-bool localhostHasIpv6()
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo("localhost", "80", &hints, &list) != 0) return false;
-    ::freeaddrinfo(list);
-    return true;
 }
 
 class CliTest : public testing::Test {
@@ -125,54 +109,30 @@ TEST_F(CliTest, ProbeOpensAndClosesOneConnectionBeforeTheGateway)
     EXPECT_EQ(client.out.find("No local server"), std::string::npos);
 }
 
-// What the options make of the line sent to the gateway; the words after
-// the port are never parsed.
-struct RegisterCase {
+// Every address that "localhost" resolves to is tried, in the resolver's
+// order: with ::1 first (as on macOS), a server on either loopback alone
+// is found.
+struct ProbeCase {
     const char* name;
-    Args before;  // before the port
-    Args after;   // after the port
-    std::string line;
+    bool serverOnIpv6;
 };
 
-class RegisterTest : public CliTest, public testing::WithParamInterface<RegisterCase> {};
+class ProbeTest : public CliTest, public testing::WithParamInterface<ProbeCase> {};
 
-TEST_P(RegisterTest, GatewayReceives)
+TEST_P(ProbeTest, FindsAServerOnEitherLoopback)
 {
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv6First);
     int localPort = 0;
-    ASSERT_GE(keep(listenLoopback(localPort)), 0);
-    Args args = GetParam().before;
-    args.push_back(std::to_string(localPort));
-    args.insert(args.end(), GetParam().after.begin(), GetParam().after.end());
-    client = startProgram(TUNNEL_BINARY, withGateway(args));
-    EXPECT_EQ(registerLine(), GetParam().line);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Options, RegisterTest,
-    testing::Values(RegisterCase{"Defaults", {}, {}, "REGISTER random\n"},
-                    RegisterCase{"TokenSeparate", {"-token", "tvt_abcde"}, {}, "REGISTER random token=tvt_abcde\n"},
-                    RegisterCase{"TokenWithEquals", {"--token=tvt_abcde"}, {}, "REGISTER random token=tvt_abcde\n"},
-                    RegisterCase{"SubdomainTwiceLastWins", {"-subdomain", "one", "-subdomain=two"}, {},
-                                 "REGISTER two\n"},
-                    RegisterCase{"SubdomainLooksLikeAnOption", {"-subdomain", "-token"}, {}, "REGISTER -token\n"},
-                    RegisterCase{"EmptySubdomain", {"-subdomain="}, {}, "REGISTER \n"},
-                    RegisterCase{"TokenAfterThePortIsIgnored", {}, {"-token", "x", "extra"}, "REGISTER random\n"},
-                    RegisterCase{"PortAfterDoubleDash", {"-subdomain", "app", "--"}, {"-h"}, "REGISTER app\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// Every address that "localhost" resolves to is tried, so a server on the
-// IPv6 loopback alone is found when the resolver offers ::1.
-TEST_F(CliTest, ProbeFindsAServerOnlyOnTheIpv6Loopback)
-{
-    int localPort = 0;
-    const int local = keep(listenLoopback(localPort, true));
-    if (local < 0) GTEST_SKIP() << "no IPv6 loopback here";
-    if (!localhostHasIpv6())
-        GTEST_SKIP() << "localhost does not resolve to ::1 on this machine (only IPv4 in its hosts file)";
-    ASSERT_FALSE(isListening(localPort)) << "the port is taken on 127.0.0.1 too";
+    const int local = keep(listenLoopback(localPort, GetParam().serverOnIpv6));
+    ASSERT_GE(local, 0);
     client = startProgram(TUNNEL_BINARY, withGateway({std::to_string(localPort)}));
     EXPECT_EQ(registerLine(), "REGISTER random\n");
     EXPECT_GE(keep(acceptWithin(local, 5s)), 0);
+    EXPECT_EQ(client.out.find("No local server"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ipv6First, ProbeTest,
+                         testing::Values(ProbeCase{"ServerOnlyOnIpv6", true}, ProbeCase{"ServerOnlyOnIpv4", false}),
+                         CaseName());
 
 }  // namespace

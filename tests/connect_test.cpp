@@ -3,32 +3,27 @@
 // between address families.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <deque>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "shared/connect.hpp"
-#include "support/process.hpp"
+#include "support/private_network.hpp"
+#include "support/sockets.hpp"
+#include "support/table_case.hpp"
 
 namespace {
 
-// Failure messages name a table row by its name rather than by its bytes.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
+using testing_support::CaseName;
+using testing_support::Hosts;
+using testing_support::PrintTo;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tunnel::Dialed;
@@ -38,9 +33,10 @@ tunnel::Task<void> dialInto(std::optional<Dialed>& out, std::string address, std
     out.emplace(co_await tunnel::connectTo(std::move(address), limit));
 }
 
-tunnel::Task<void> dialEndpointsInto(std::optional<Dialed>& out, std::vector<tunnel::Endpoint> endpoints)
+tunnel::Task<void> dialEndpointsInto(std::optional<Dialed>& out, std::vector<tunnel::Endpoint> endpoints,
+                                     std::optional<Clock::duration> limit)
 {
-    out.emplace(co_await tunnel::connectEndpoints(std::move(endpoints)));
+    out.emplace(co_await tunnel::connectEndpoints(std::move(endpoints), limit));
 }
 
 class ConnectTest : public testing::Test {
@@ -55,9 +51,9 @@ protected:
         return await([&](std::optional<Dialed>& dialed) { return dialInto(dialed, address, limit); });
     }
 
-    Dialed dialEndpoints(std::vector<tunnel::Endpoint> endpoints)
+    Dialed dialEndpoints(std::vector<tunnel::Endpoint> endpoints, std::optional<Clock::duration> limit = std::nullopt)
     {
-        return await([&](std::optional<Dialed>& dialed) { return dialEndpointsInto(dialed, endpoints); });
+        return await([&](std::optional<Dialed>& dialed) { return dialEndpointsInto(dialed, endpoints, limit); });
     }
 
     template <class Start>
@@ -85,7 +81,7 @@ protected:
     int listenOn(int& port, bool v6 = false) { return keep(testing_support::listenLoopback(port, v6)); }
 
     // A port on the IPv6 loopback that nothing listens on; 0 without IPv6.
-    int freeV6Port()
+    static int freeV6Port()
     {
         int port = 0;
         int fd = testing_support::listenLoopback(port, true);
@@ -97,20 +93,6 @@ protected:
     asio::io_context io;
     std::vector<int> fds;
 };
-
-// The families that the system resolver gives for a name, in its order.
-std::vector<int> resolvedFamilies(const char* host)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    std::vector<int> families;
-    if (::getaddrinfo(host, "80", &hints, &list) != 0) return families;
-    for (addrinfo* a = list; a; a = a->ai_next) families.push_back(a->ai_family);
-    ::freeaddrinfo(list);
-    return families;
-}
 
 // ---------------------------------------------------------------------------
 // Failures and their texts.
@@ -125,22 +107,34 @@ TEST_F(ConnectTest, RefusedNamesTheAddressTried)
 
 TEST_F(ConnectTest, RefusedOnIpv6ShowsBrackets)
 {
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
     const int port = freeV6Port();
-    if (port == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_NE(port, 0);
     Dialed dialed = dial("[::1]:" + std::to_string(port));
     EXPECT_EQ(dialed.error, "dial tcp [::1]:" + std::to_string(port) + ": connect: connection refused");
 }
 
 // When every address fails, the error is the first family's.
-TEST_F(ConnectTest, RefusedByNameReportsTheFirstFamily)
+struct ByNameCase {
+    const char* name;
+    Hosts hosts;
+    std::string first;
+};
+
+class RefusedByNameTest : public ConnectTest, public testing::WithParamInterface<ByNameCase> {};
+
+TEST_P(RefusedByNameTest, ReportsTheFirstFamily)
 {
-    const auto families = resolvedFamilies("localhost");
-    ASSERT_FALSE(families.empty()) << "localhost does not resolve";
+    REQUIRE_PRIVATE_NETWORK(GetParam().hosts);
     const std::string port = std::to_string(testing_support::freePort());
     Dialed dialed = dial("localhost:" + port);
-    const std::string first = families.front() == AF_INET6 ? "[::1]" : "127.0.0.1";
-    EXPECT_EQ(dialed.error, "dial tcp " + first + ":" + port + ": connect: connection refused");
+    EXPECT_EQ(dialed.error, "dial tcp " + GetParam().first + ":" + port + ": connect: connection refused");
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, RefusedByNameTest,
+                         testing::Values(ByNameCase{"Ipv4Only", Hosts::ipv4Only, "127.0.0.1"},
+                                         ByNameCase{"Ipv6First", Hosts::ipv6First, "[::1]"}),
+                         CaseName());
 
 TEST_F(ConnectTest, UnresolvableName)
 {
@@ -177,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadAddressCase{"StrayClosingBracket", "a]b:80", "unexpected ']' in address"},
                     BadAddressCase{"StrayOpeningBracket", "a[b:80", "unexpected '[' in address"},
                     BadAddressCase{"SecondOpeningBracket", "[[::1]:80", "unexpected '[' in address"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct SplitCase {
     const char* name;
@@ -204,33 +198,22 @@ INSTANTIATE_TEST_SUITE_P(Addresses, SplitTest,
                                          SplitCase{"EmptyHost", ":80", "", "80"},
                                          SplitCase{"EmptyPort", "localhost:", "localhost", ""},
                                          SplitCase{"PortKeptAsTyped", "h:0x50", "h", "0x50"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // A listener whose accept queue is full holds further connects back without
 // answering, so a connect waits until its time limit.
 TEST_F(ConnectTest, TimeLimitRunsOut)
 {
-    int port = 0;
-    const int listener = listenOn(port);
-    ASSERT_GE(listener, 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    for (int i = 0; i < 4; ++i) {
-        int fd = keep(::socket(AF_INET, SOCK_STREAM, 0));
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    ::usleep(100 * 1000);
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
+    testing_support::StalledListener silent;
+    ASSERT_TRUE(testing_support::stallLoopback(silent));
+    const std::string address = "127.0.0.1:" + std::to_string(silent.port);
 
     const auto limit = 700ms;
     const auto started = Clock::now();
-    Dialed dialed = dial("127.0.0.1:" + std::to_string(port), limit);
+    Dialed dialed = dial(address, limit);
     const auto took = Clock::now() - started;
-    if (dialed.error.empty()) GTEST_SKIP() << "a full accept queue does not hold connects back here";
-    EXPECT_EQ(dialed.error, "dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+    EXPECT_EQ(dialed.error, "dial tcp " + address + ": i/o timeout");
     EXPECT_FALSE(dialed.socket.is_open());
     // Sanity bounds only: it waited for the limit, and not for the system's
     // own connect timeout.
@@ -238,14 +221,38 @@ TEST_F(ConnectTest, TimeLimitRunsOut)
     EXPECT_LT(took, limit + 10s);
 }
 
+// With a time limit, each address gets the time left divided by the
+// addresses left, but at least 2 seconds: with 3 seconds for three
+// addresses, the first that never answers takes 2 of them, the second
+// the last one, and the third is never tried, though it would answer.
+TEST_F(ConnectTest, EachAddressGetsAtLeastTwoSeconds)
+{
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
+    testing_support::StalledListener first, second;
+    ASSERT_TRUE(testing_support::stallLoopback(first));
+    ASSERT_TRUE(testing_support::stallLoopback(second));
+    int port = 0;
+    const int third = listenOn(port);
+    ASSERT_GE(third, 0);
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    std::vector<tunnel::Endpoint> endpoints{{loopback, static_cast<unsigned short>(first.port)},
+                                            {loopback, static_cast<unsigned short>(second.port)},
+                                            {loopback, static_cast<unsigned short>(port)}};
+
+    Dialed dialed = dialEndpoints(endpoints, 3s);
+    EXPECT_EQ(dialed.error, "dial tcp 127.0.0.1:" + std::to_string(first.port) + ": i/o timeout");
+    EXPECT_LT(testing_support::acceptWithin(third, 0ms), 0) << "the third address was tried";
+}
+
 // ---------------------------------------------------------------------------
 // Connections that succeed.
 
 TEST_F(ConnectTest, ReachesAServerOnlyOnTheIpv6Loopback)
 {
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
     int port = 0;
     const int listener = listenOn(port, true);
-    if (listener < 0) GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_GE(listener, 0);
     Dialed dialed = dial("[::1]:" + std::to_string(port));
     ASSERT_EQ(dialed.error, "");
     std::error_code ec;
@@ -298,84 +305,68 @@ INSTANTIATE_TEST_SUITE_P(Options, ConnectionOptionsTest,
                                          OptionsCase{"NumericWithLimit", "127.0.0.1", 3s},
                                          OptionsCase{"ByName", "localhost", std::nullopt},
                                          OptionsCase{"ByNameWithLimit", "localhost", 3s}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // ---------------------------------------------------------------------------
 // The fallback between families. A numeric address is a single address, so
 // only a name that resolves to both families reaches it.
 
+// Through a name, as the client dials "localhost:<port>" on macOS: ::1
+// comes first, and a server on 127.0.0.1 alone is still reached.
 TEST_F(ConnectTest, OtherFamilyWinsWhenTheFirstFails)
 {
-    const auto families = resolvedFamilies("localhost");
-    const bool hasV4 = std::find(families.begin(), families.end(), AF_INET) != families.end();
-    const bool hasV6 = std::find(families.begin(), families.end(), AF_INET6) != families.end();
-    if (!hasV4 || !hasV6)
-        GTEST_SKIP() << "localhost resolves to one address family only on this machine";
-
-    // A server on the second family only: the first family is refused and
-    // the second one connects.
-    const bool secondIsV6 = families.front() == AF_INET;
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv6First);
     int port = 0;
-    const int listener = listenOn(port, secondIsV6);
+    const int listener = listenOn(port);
     ASSERT_GE(listener, 0);
     Dialed dialed = dial("localhost:" + std::to_string(port));
     ASSERT_EQ(dialed.error, "");
     std::error_code ec;
-    EXPECT_EQ(dialed.socket.remote_endpoint(ec).address().is_v6(), secondIsV6);
+    EXPECT_EQ(dialed.socket.remote_endpoint(ec),
+              tunnel::Endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
 }
 
-// The race between families on explicit addresses, so it runs wherever
-// both loopbacks exist: the first address's family goes first, the other
-// joins when it fails (or after its head start), and when all fail the
-// first family's error is the one reported.
+// The race between families on explicit addresses: the first address's
+// family goes first, the other joins when it fails or after its 300 ms
+// head start, and when all fail the first family's error is the one
+// reported.
 enum class Target { Refused, Listening, Stalled };
 
 struct RaceCase {
     const char* name;
     std::vector<std::pair<bool, Target>> addresses;  // (IPv6?, what answers)
-    int winner;  // index of the address that must win; -1 when all fail
+    int winner;       // index of the address that must win; -1 when all fail
+    bool headStart;   // the winner's family had to wait out the head start
 };
 
 class FamilyRaceTest : public ConnectTest, public testing::WithParamInterface<RaceCase> {
 protected:
-    // A listener whose accept queue is full: connects to it get no answer.
-    int stalledPort(bool v6)
-    {
-        int port = 0;
-        const int listener = listenOn(port, v6);
-        if (listener < 0 || ::listen(listener, 0) != 0) return 0;
-        for (int i = 0; i < 4; ++i) {
-            int fd = keep(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
-            ::fcntl(fd, F_SETFL, O_NONBLOCK);
-            tunnel::Endpoint target(asio::ip::make_address(v6 ? "::1" : "127.0.0.1"), static_cast<unsigned short>(port));
-            ::connect(fd, target.data(), static_cast<socklen_t>(target.size()));
-        }
-        ::usleep(100 * 1000);
-        return port;
-    }
-
     int portFor(bool v6, Target target)
     {
         int port = 0;
         switch (target) {
         case Target::Refused: return v6 ? freeV6Port() : testing_support::freePort();
         case Target::Listening: return listenOn(port, v6) >= 0 ? port : 0;
-        case Target::Stalled: return stalledPort(v6);
+        case Target::Stalled: return testing_support::stallLoopback(stalled.emplace_back(), v6) ? stalled.back().port : 0;
         }
         return 0;
     }
+
+    std::deque<testing_support::StalledListener> stalled;
 };
 
 TEST_P(FamilyRaceTest, FirstSuccessWinsAndFirstFamilysErrorIsReported)
 {
-    if (freeV6Port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
     std::vector<tunnel::Endpoint> endpoints;
     for (auto [v6, target] : GetParam().addresses) {
         const int port = portFor(v6, target);
         ASSERT_NE(port, 0);
         endpoints.emplace_back(asio::ip::make_address(v6 ? "::1" : "127.0.0.1"), static_cast<unsigned short>(port));
     }
+    const auto started = Clock::now();
     Dialed dialed = dialEndpoints(endpoints);
+    const auto took = Clock::now() - started;
     if (GetParam().winner < 0) {
         const auto& first = endpoints.front();
         const std::string host = first.address().is_v6() ? "[::1]" : "127.0.0.1";
@@ -386,19 +377,28 @@ TEST_P(FamilyRaceTest, FirstSuccessWinsAndFirstFamilysErrorIsReported)
     ASSERT_EQ(dialed.error, "");
     std::error_code ec;
     EXPECT_EQ(dialed.socket.remote_endpoint(ec), endpoints[static_cast<std::size_t>(GetParam().winner)]);
+    if (GetParam().headStart) {
+        // The other family started no sooner than 300 ms in; the upper
+        // bound is loose, it only tells 300 ms from seconds.
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, 2s);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Families, FamilyRaceTest,
     testing::Values(
-        RaceCase{"Ipv6RefusedIpv4Wins", {{true, Target::Refused}, {false, Target::Listening}}, 1},
-        RaceCase{"Ipv4RefusedIpv6Wins", {{false, Target::Refused}, {true, Target::Listening}}, 1},
+        RaceCase{"Ipv6RefusedIpv4Wins", {{true, Target::Refused}, {false, Target::Listening}}, 1, false},
+        RaceCase{"Ipv4RefusedIpv6Wins", {{false, Target::Refused}, {true, Target::Listening}}, 1, false},
         RaceCase{"SameFamilyTriedInOrder",
-                 {{false, Target::Refused}, {false, Target::Listening}, {true, Target::Refused}}, 1},
-        RaceCase{"SilentFirstFamilyLosesToTheOther", {{false, Target::Stalled}, {true, Target::Listening}}, 1},
+                 {{false, Target::Refused}, {false, Target::Listening}, {true, Target::Refused}}, 1, false},
+        RaceCase{"SilentIpv4LosesToIpv6AfterHeadStart", {{false, Target::Stalled}, {true, Target::Listening}}, 1,
+                 true},
+        RaceCase{"SilentIpv6LosesToIpv4AfterHeadStart", {{true, Target::Stalled}, {false, Target::Listening}}, 1,
+                 true},
         RaceCase{"AllRefusedReportsTheFirstFamily",
-                 {{true, Target::Refused}, {false, Target::Refused}, {true, Target::Refused}}, -1},
-        RaceCase{"AllRefusedIpv4First", {{false, Target::Refused}, {true, Target::Refused}}, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+                 {{true, Target::Refused}, {false, Target::Refused}, {true, Target::Refused}}, -1, false},
+        RaceCase{"AllRefusedIpv4First", {{false, Target::Refused}, {true, Target::Refused}}, -1, false}),
+    CaseName());
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,23 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "support/client_output.hpp"
+#include "support/private_network.hpp"
 #include "support/process.hpp"
+#include "support/register_lines.hpp"
+#include "support/sockets.hpp"
+#include "support/table_case.hpp"
 
 namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+using testing_support::PrintTo;
 
 constexpr auto patience = 10s;
-
-
-// Closes with a reset instead of an orderly end of stream.
-void resetConnection(OwnedFd& conn)
-{
-    linger hardClose{1, 0};
-    ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &hardClose, sizeof hardClose);
-    conn.reset();
-}
 
 std::string endpointText(const sockaddr_storage& address)
 {
@@ -59,54 +55,15 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
-std::string repeat(std::string_view piece, int times)
-{
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
-
 // Expected output pieces. "{local}" stands for the local address, which
 // depends on the port the local server got.
-std::string connecting(const std::string& gateway)
-{
-    return "\033[36mConnecting to Tarvelune Tunnel Gateway at " + gateway + "...\033[0m\n";
-}
-
 const std::string fallingBack =
     "\033[33mGateway tunnel.tarvelune.dev:8081 unreachable. Falling back to local gateway localhost:8081...\033[0m\n";
 
-std::string authorization(const std::string& host, const std::string& session)
-{
-    return "\n\033[33mTo authorize this tunnel, please visit the following URL in your browser:\033[0m\n"
-           "\033[36;4mhttp://" + host + "/developer-tunnels/auth?session=" + session + "\033[0m\n\n"
-           "Waiting for authorization from website...\n";
-}
-
 std::string dashboard(const std::string& subdomain, const std::string& baseDomain)
 {
-    const std::string edge = repeat("─", 56);
-    return "\033[H\033[2J"
-           "\033[35m┌" + edge + "┐\033[0m\n"
-           "\033[35m│              TARVELUNE DEVELOPER TUNNEL                │\033[0m\n"
-           "\033[35m└" + edge + "┘\033[0m\n"
-           "\033[36mStatus\033[0m:       \033[32mOnline\033[0m\n"
-           "\033[36mForwarding\033[0m:   \033[33mhttp://" + subdomain + "." + baseDomain +
-           "\033[0m -> \033[32mhttp://{local}\033[0m\n"
-           "\033[36mWeb Inspect\033[0m:  http://127.0.0.1:4040 (not implemented)\n"
-           "\033[90m" + repeat("-", 58) + "\033[0m\n"
-           "\033[97mHTTP Requests:\033[0m\n"
-           "\033[90mMethod  Path" + std::string(36, ' ') + " Status\033[0m\n";
+    return testing_support::dashboard(subdomain, baseDomain, "{local}");
 }
-
-std::string logged(const std::string& message) { return "<time> " + message + "\n"; }
-
-const std::string disconnectedEof = logged("\033[31mDisconnected from gateway: EOF\033[0m");
-
-std::string refused(const std::string& reason) { return logged("\033[31mRegistration failed: " + reason + "\033[0m"); }
-
-// The last dashboard write; once it is out, the client is online.
-const std::string online = "Status\033[0m\n";
 
 // A local server (accepting is left to the kernel, so every connection
 // the client made can be counted afterwards) and a gateway listener.
@@ -188,8 +145,6 @@ struct Exchange {
     std::string err;       // "{conn}" stands for the control connection's addresses
     int status;
 };
-
-void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
 
 const std::string denied = "DENIED invalid token\n";
 
@@ -276,29 +231,10 @@ TEST_P(Conversation, OutputAndStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Conversation, ::testing::ValuesIn(exchanges),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // ---------------------------------------------------------------------------
 // The REGISTER line, byte for byte.
-
-struct RegisterCase {
-    const char* name;
-    std::vector<std::string> options;
-    std::string line;
-};
-
-void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
-
-const std::vector<RegisterCase> registerCases = {
-    {"Defaults", {}, "REGISTER random\n"},
-    {"Subdomain", {"-subdomain", "quiet-lake"}, "REGISTER quiet-lake\n"},
-    {"Token", {"-token", "tvt_abc123"}, "REGISTER random token=tvt_abc123\n"},
-    {"SubdomainAndToken", {"--subdomain=app", "-token=t0k"}, "REGISTER app token=t0k\n"},
-    {"EmptyToken", {"-token="}, "REGISTER random\n"},
-    {"EmptySubdomain", {"-subdomain="}, "REGISTER \n"},
-    {"EmptySubdomainAndToken", {"-subdomain=", "-token", "t"}, "REGISTER  token=t\n"},
-    {"ValuesVerbatim", {"-subdomain", "a b", "-token", "x=y z"}, "REGISTER a b token=x=y z\n"},
-};
 
 class RegisterLine : public ControlTest, public ::testing::WithParamInterface<RegisterCase> {};
 
@@ -307,9 +243,12 @@ TEST_P(RegisterLine, IsSentAsBuilt)
     const RegisterCase& c = GetParam();
     ASSERT_TRUE(listenGateway());
     const std::string address = gatewayAt("127.0.0.1");
-    std::vector<std::string> options = c.options;
-    options.insert(options.begin(), {"-gateway", address});
-    start(options);
+    std::vector<std::string> args = c.options;
+    args.insert(args.begin(), {"-gateway", address});
+    args.push_back(std::to_string(localPort));
+    args.insert(args.end(), c.afterPort.begin(), c.afterPort.end());
+    client = startProgram(TUNNEL_BINARY, args);
+    ASSERT_GT(client.pid, 0);
 
     std::string registerLine;
     OwnedFd control = acceptGateway(registerLine);
@@ -324,8 +263,8 @@ TEST_P(RegisterLine, IsSentAsBuilt)
     EXPECT_EQ(maskLogTimes(client.err), logged("Failed to read registration response: EOF"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RegisterLine, ::testing::ValuesIn(registerCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, RegisterLine, ::testing::ValuesIn(registerCases()),
+                         CaseName());
 
 // ---------------------------------------------------------------------------
 // Which hosts the authorization page and the public URL use.
@@ -338,8 +277,6 @@ struct ModeCase {
     std::string baseDomain;
 };
 
-void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
-
 const std::vector<ModeCase> modeCases = {
     {"LoopbackAddress", "127.0.0.1", false, "localhost:3000", "localhost:8080"},
     {"LocalhostName", "localhost", false, "localhost:3000", "localhost:8080"},
@@ -351,7 +288,8 @@ class LocalMode : public ControlTest, public ::testing::WithParamInterface<ModeC
 TEST_P(LocalMode, DecidesHosts)
 {
     const ModeCase& c = GetParam();
-    if (!listenGateway(c.v6)) GTEST_SKIP() << "no IPv6 loopback here";
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
+    ASSERT_TRUE(listenGateway(c.v6));
     const std::string address = gatewayAt(c.host);
     start({"-gateway", address});
 
@@ -370,7 +308,7 @@ TEST_P(LocalMode, DecidesHosts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LocalMode, ::testing::ValuesIn(modeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // ---------------------------------------------------------------------------
 // Announcements: each OPEN starts a bridge at once, and the control loop
@@ -420,8 +358,6 @@ struct UnreachableCase {
     std::string error;
 };
 
-void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
-
 const std::vector<UnreachableCase> unreachableCases = {
     {"Refused", "127.0.0.1:{free}", "dial tcp 127.0.0.1:{free}: connect: connection refused"},
     {"UnknownHost", "nosuch.invalid:8081", "dial tcp: lookup nosuch.invalid: no such host"},
@@ -446,38 +382,57 @@ TEST_P(Unreachable, IsFatalWithoutFallback)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Unreachable, ::testing::ValuesIn(unreachableCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // ---------------------------------------------------------------------------
-// The default gateway does not resolve here, so the client falls back to
-// localhost:8081. These tests need that port (CTest gives them a lock).
+// The 3-second limit on reaching the gateway: a gateway whose accept queue
+// is full never answers, and the client gives up after the limit instead
+// of waiting for the system's own connect timeout (minutes).
 
-bool localhostIsIPv4First()
+TEST_F(ControlTest, GatewayThatNeverAnswersIsFatalAfterThreeSeconds)
 {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo("localhost", "8081", &hints, &found) != 0) return false;
-    const bool v4 = found->ai_family == AF_INET;
-    ::freeaddrinfo(found);
-    return v4;
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
+    StalledListener silent;
+    ASSERT_TRUE(stallLoopback(silent));
+    const std::string address = "127.0.0.1:" + std::to_string(silent.port);
+
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult r = runProgram(TUNNEL_BINARY, {"-gateway", address, std::to_string(localPort)}, 30s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, connecting(address));
+    EXPECT_EQ(maskLogTimes(r.err), logged("Failed to connect to gateway: dial tcp " + address + ": i/o timeout"));
+    // It waited for its limit, and far less than a limit of a minute.
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 20s);
 }
+
+// ---------------------------------------------------------------------------
+// The default gateway does not resolve in the private network, so the
+// client falls back to localhost:8081, which is free there whatever holds
+// the port on the machine. Both ways localhost resolves are tried: to
+// 127.0.0.1 only, and to ::1 first (as on macOS).
 
 struct FallbackCase {
     const char* name;
+    Hosts hosts;
+    bool v6;  // the local gateway listens on ::1 rather than 127.0.0.1
     std::vector<std::string> options;
     std::string replies;
     std::string out;  // after the connecting and fallback lines
 };
 
-void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
-
 const std::vector<FallbackCase> fallbackCases = {
-    {"DefaultAddress", {}, "SUCCESS quiet-lake\nOPEN c1\n", dashboard("quiet-lake", "localhost:8080")},
-    {"DefaultAddressGiven",
+    {"DefaultAddress", Hosts::ipv4Only, false, {}, "SUCCESS quiet-lake\nOPEN c1\n",
+     dashboard("quiet-lake", "localhost:8080")},
+    {"DefaultAddressGiven", Hosts::ipv4Only, false,
      {"-gateway", "tunnel.tarvelune.dev:8081"},
      "PENDING_AUTH 9f3c\nSUCCESS quiet-lake\nOPEN c1\n",
      authorization("localhost:3000", "9f3c") + dashboard("quiet-lake", "localhost:8080")},
+    {"Ipv6FirstGatewayOnIpv6", Hosts::ipv6First, true, {}, "SUCCESS quiet-lake\nOPEN c1\n",
+     dashboard("quiet-lake", "localhost:8080")},
+    {"Ipv6FirstGatewayOnIpv4", Hosts::ipv6First, false, {}, "SUCCESS quiet-lake\nOPEN c1\n",
+     dashboard("quiet-lake", "localhost:8080")},
 };
 
 class ControlFallback : public ControlTest, public ::testing::WithParamInterface<FallbackCase> {};
@@ -485,7 +440,8 @@ class ControlFallback : public ControlTest, public ::testing::WithParamInterface
 TEST_P(ControlFallback, RegistersWithTheLocalGateway)
 {
     const FallbackCase& c = GetParam();
-    if (!listenGateway(false, 8081)) GTEST_SKIP() << "port 8081 is busy";
+    REQUIRE_PRIVATE_NETWORK(c.hosts);
+    ASSERT_TRUE(listenGateway(c.v6, 8081));
     start(c.options);
 
     std::string line;
@@ -506,33 +462,32 @@ TEST_P(ControlFallback, RegistersWithTheLocalGateway)
     EXPECT_EQ(localConnections(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ControlFallback, ::testing::ValuesIn(fallbackCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ControlFallback, ::testing::ValuesIn(fallbackCases), CaseName());
 
-class ControlFallbackFails : public ControlTest {};
+// Nothing listens on port 8081: the fallback is tried once, and its error
+// is the first address family's.
+struct FallbackFailsCase {
+    const char* name;
+    Hosts hosts;
+    std::string tried;
+};
 
-TEST_F(ControlFallbackFails, OnlyOnce)
+class ControlFallbackFails : public ControlTest, public ::testing::WithParamInterface<FallbackFailsCase> {};
+
+TEST_P(ControlFallbackFails, OnlyOnce)
 {
-    if (!localhostIsIPv4First()) GTEST_SKIP() << "localhost does not resolve to 127.0.0.1 first";
-    // Bound but not listening: connecting is refused, and nobody else can
-    // take the port meanwhile. Address reuse only lets connections that an
-    // earlier test left waiting out their close share it.
-    OwnedFd reserved(::socket(AF_INET, SOCK_STREAM, 0));
-    const int one = 1;
-    ::setsockopt(reserved.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(8081);
-    if (::bind(reserved.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        GTEST_SKIP() << "port 8081 is busy";
-
+    REQUIRE_PRIVATE_NETWORK(GetParam().hosts);
     const RunResult r = runProgram(TUNNEL_BINARY, {std::to_string(localPort)});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, connecting("tunnel.tarvelune.dev:8081") + fallingBack);
     EXPECT_EQ(maskLogTimes(r.err),
-              logged("Failed to connect to gateway: dial tcp 127.0.0.1:8081: connect: connection refused"));
+              logged("Failed to connect to gateway: dial tcp " + GetParam().tried + ": connect: connection refused"));
     EXPECT_EQ(localConnections(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ControlFallbackFails,
+                         ::testing::Values(FallbackFailsCase{"Ipv4Only", Hosts::ipv4Only, "127.0.0.1:8081"},
+                                           FallbackFailsCase{"Ipv6First", Hosts::ipv6First, "[::1]:8081"}),
+                         CaseName());
 
 }  // namespace

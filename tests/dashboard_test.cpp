@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/table_case.hpp"
 #include "tunnel/bridge.hpp"
 #include "tunnel/dashboard.hpp"
 
 namespace {
+
+using testing_support::PrintTo;
 
 using namespace tunnel;
 
@@ -97,8 +100,6 @@ struct RowCase {
     std::string statusShown;
 };
 
-void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
-
 std::string expectedRow(const RowCase& c)
 {
     return "\033[32m" + c.methodColumn + "\033[0m " + c.pathColumn + " " + c.color + c.statusShown + "\033[0m\n";
@@ -160,7 +161,7 @@ TEST_P(RequestRow, IsOneAlignedLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestRow, ::testing::ValuesIn(rowCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::CaseName());
 
 TEST(RequestRow, HeaderAndRowsShareColumns)
 {
@@ -176,8 +177,6 @@ struct FieldsCase {
     std::string method;
     std::string path;
 };
-
-void PrintTo(const FieldsCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<FieldsCase> fieldsCases = {
     {"RequestLine", "GET /index.html HTTP/1.1\r\n", "GET", "/index.html"},
@@ -201,15 +200,13 @@ TEST_P(RequestFieldsTable, MethodAndPath)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestFieldsTable, ::testing::ValuesIn(fieldsCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::CaseName());
 
 struct StatusCase {
     const char* name;
     std::string statusLine;
     std::string text;
 };
-
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<StatusCase> statusCases = {
     {"StatusLine", "HTTP/1.1 200 OK\r\n", "200 OK"},
@@ -230,6 +227,6 @@ TEST_P(StatusTextTable, FieldsAfterTheFirst)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StatusTextTable, ::testing::ValuesIn(statusCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::CaseName());
 
 }  // namespace

@@ -18,11 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/client_output.hpp"
 #include "support/process.hpp"
+#include "support/sockets.hpp"
+#include "support/table_case.hpp"
 
 namespace {
 
 using namespace testing_support;
+using testing_support::PrintTo;
 using namespace std::chrono_literals;
 
 constexpr auto patience = 10s;
@@ -49,23 +53,6 @@ bool readUntil(int fd, std::string& into, const std::function<bool(const std::st
 bool readHead(int fd, std::string& into)
 {
     return readUntil(fd, into, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
-}
-
-// Reads until `into` holds `size` bytes; it never asks for more, so bytes
-// beyond them stay in the socket.
-bool readExactly(int fd, std::string& into, size_t size)
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (into.size() < size) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd pfd{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-        std::string buf(size - into.size(), '\0');
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n <= 0) return false;
-        into.append(buf.data(), static_cast<size_t>(n));
-    }
-    return true;
 }
 
 // True when the peer closes without sending anything more.
@@ -153,33 +140,6 @@ size_t contentLength(const std::string& head)
 }
 
 // ---------------------------------------------------------------------------
-// What the client prints per request.
-
-std::string padded(const std::string& text, size_t width)
-{
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
-}
-
-std::string row(const std::string& method, const std::string& path, const std::string& colour,
-                const std::string& status)
-{
-    return "\033[32m" + padded(method, 7) + "\033[0m " + padded(path, 40) + " " + colour + status + "\033[0m\n";
-}
-
-const std::string green = "\033[32m";
-const std::string white = "\033[37m";
-
-// The last write of the dashboard; once it is out, the client is online.
-const std::string tableHeader = "Status\033[0m\n";
-
-int loggedPort(const std::string& log, const std::string& pattern)
-{
-    std::smatch match;
-    if (!std::regex_search(log, match, std::regex(pattern + "(\\d+)"))) return -1;
-    return std::stoi(match[1]);
-}
-
-// ---------------------------------------------------------------------------
 // Gateway and client, on loopback; the local server is each test's own,
 // declared after what its handler refers to, so it stops first.
 
@@ -204,7 +164,7 @@ protected:
 
         client = startProgram(TUNNEL_BINARY, {"-gateway", "127.0.0.1:" + std::to_string(controlPort), "-subdomain",
                                               subdomain, std::to_string(server.port())});
-        ASSERT_TRUE(waitForOutput(client, tableHeader, patience)) << client.out << client.err;
+        ASSERT_TRUE(waitForOutput(client, online, patience)) << client.out << client.err;
         dashboardSize = client.out.size();
 
         // The client shows the fixed local-mode address; the gateway here
@@ -270,8 +230,6 @@ struct ExchangeCase {
     std::string responseBody;
 };
 
-void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
-
 class ExchangeTest : public EndToEndTest, public ::testing::WithParamInterface<ExchangeCase> {};
 
 TEST_P(ExchangeTest, CurlAndLocalServerSeeEachOthersBytes)
@@ -283,7 +241,8 @@ TEST_P(ExchangeTest, CurlAndLocalServerSeeEachOthersBytes)
     Seen requests;
     LocalServer server([&](int conn, std::string received) {
         const size_t headEnd = received.find("\r\n\r\n") + 4;
-        readExactly(conn, received, headEnd + contentLength(received.substr(0, headEnd)));
+        const size_t total = headEnd + contentLength(received.substr(0, headEnd));
+        if (received.size() < total) received += readExactly(conn, total - received.size());
         requests.add(received);
         sendAll(conn, response);
     });
@@ -331,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Larger than the client's line buffer and its relay chunks.
         ExchangeCase{"PostLargeBinary", "POST", "/upload", binaryData(300 * 1024 + 17), "200 OK", "received\n"},
         ExchangeCase{"GetLargeBinary", "GET", "/download", "", "200 OK", binaryData(2 * 1024 * 1024 + 5)}),
-    [](const auto& info) { return info.param.name; });
+    testing_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // A streamed response: every chunk reaches curl while the local server
@@ -398,9 +357,7 @@ TEST_F(EndToEndTest, UpgradedConnectionCarriesRawBytesBothWays)
         heads.add(received);
         sendAll(conn, upgraded + greeting);
         for (const auto& [fromTest, answer] : rounds) {
-            std::string message;
-            readExactly(conn, message, fromTest.size());
-            messages.add(message);
+            messages.add(readExactly(conn, fromTest.size()));
             sendAll(conn, answer);
         }
         // Closing ends the upgraded connection for everyone.
@@ -413,14 +370,12 @@ TEST_F(EndToEndTest, UpgradedConnectionCarriesRawBytesBothWays)
                                 "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     ASSERT_TRUE(sendAll(conn.fd, request));
-    std::string answer;
-    ASSERT_TRUE(readExactly(conn.fd, answer, upgraded.size() + greeting.size())) << answer;
-    EXPECT_EQ(answer, upgraded + greeting);
+    EXPECT_EQ(readExactly(conn.fd, upgraded.size() + greeting.size()), upgraded + greeting);
 
     for (const auto& [fromTest, expected] : rounds) {
         ASSERT_TRUE(sendAll(conn.fd, fromTest));
-        std::string reply;
-        ASSERT_TRUE(readExactly(conn.fd, reply, expected.size())) << "after " << messages.all().size() << " rounds";
+        const std::string reply = readExactly(conn.fd, expected.size());
+        ASSERT_EQ(reply.size(), expected.size()) << "after " << messages.all().size() << " rounds";
         EXPECT_TRUE(reply == expected) << "a reply of " << expected.size() << " bytes changed on the way";
     }
     EXPECT_TRUE(closedByPeer(conn.fd));

@@ -14,17 +14,12 @@
 
 #include "shared/error_text.hpp"
 #include "shared/output.hpp"
-#include "support/process.hpp"
+#include "support/sockets.hpp"
+#include "support/table_case.hpp"
 
 namespace {
 
-// Failure messages name a table row by its name rather than by its bytes.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+using testing_support::PrintTo;
 
 using namespace std::chrono_literals;
 using tunnel::Endpoint;
@@ -71,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "read tcp 127.0.0.1:50123->127.0.0.1:8081: use of closed network connection"},
         IoTextCase{"ClosedBeforeTheCall", "write", local6, remote6, asio::error::bad_descriptor,
                    "write tcp [::1]:50124->[::1]:3000: use of closed network connection"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName());
 
 TEST(DialTexts, NameTheAddressAndTheCause)
 {
@@ -155,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Real, RealFailureTest,
                                          RealCase{"PeerResets", PeerDoes::reset, "read: connection reset by peer"},
                                          RealCase{"ClosedUnderAPendingRead", PeerDoes::nothingButWeClose,
                                                   "use of closed network connection"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::CaseName());
 
 TEST(EndpointText, BracketsOnlyForIpv6)
 {
@@ -231,6 +226,6 @@ INSTANTIATE_TEST_SUITE_P(
                     LogCase{"CarriageReturnAtEnd", "a\r", "a\r\n"},
                     LogCase{"InnerLineFeedKept", "a\nb", "a\nb\n"},
                     LogCase{"ColoursKept", "\033[31mError\033[0m", "\033[31mError\033[0m\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName());
 
 }  // namespace

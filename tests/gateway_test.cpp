@@ -19,61 +19,31 @@
 #include <thread>
 #include <vector>
 
+#include "support/client_output.hpp"
+#include "support/private_network.hpp"
 #include "support/process.hpp"
+#include "support/sockets.hpp"
+#include "support/table_case.hpp"
 
 namespace {
 
 using namespace testing_support;
+using testing_support::PrintTo;
 using namespace std::chrono_literals;
 
 constexpr auto patience = 10s;
 
-
-std::string repeat(std::string_view piece, int times)
-{
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // What the client prints (local mode: the gateway address has 127.0.0.1).
 
-std::string connecting(int controlPort)
-{
-    return "\033[36mConnecting to Tarvelune Tunnel Gateway at 127.0.0.1:" + std::to_string(controlPort) +
-           "...\033[0m\n";
-}
+std::string connecting(int controlPort) { return testing_support::connecting("127.0.0.1:" + std::to_string(controlPort)); }
 
-std::string authorization(const std::string& session)
-{
-    return "\n\033[33mTo authorize this tunnel, please visit the following URL in your browser:\033[0m\n"
-           "\033[36;4mhttp://localhost:3000/developer-tunnels/auth?session=" + session + "\033[0m\n\n"
-           "Waiting for authorization from website...\n";
-}
+std::string authorization(const std::string& session) { return testing_support::authorization("localhost:3000", session); }
 
 std::string dashboard(const std::string& subdomain, int localPort)
 {
-    const std::string edge = repeat("─", 56);
-    return "\033[H\033[2J"
-           "\033[35m┌" + edge + "┐\033[0m\n"
-           "\033[35m│              TARVELUNE DEVELOPER TUNNEL                │\033[0m\n"
-           "\033[35m└" + edge + "┘\033[0m\n"
-           "\033[36mStatus\033[0m:       \033[32mOnline\033[0m\n"
-           "\033[36mForwarding\033[0m:   \033[33mhttp://" + subdomain + ".localhost:8080"
-           "\033[0m -> \033[32mhttp://localhost:" + std::to_string(localPort) + "\033[0m\n"
-           "\033[36mWeb Inspect\033[0m:  http://127.0.0.1:4040 (not implemented)\n"
-           "\033[90m" + repeat("-", 58) + "\033[0m\n"
-           "\033[97mHTTP Requests:\033[0m\n"
-           "\033[90mMethod  Path" + std::string(36, ' ') + " Status\033[0m\n";
+    return testing_support::dashboard(subdomain, "localhost:8080", "localhost:" + std::to_string(localPort));
 }
-
-// The last dashboard write; once it is out, the client is online.
-const std::string online = "Status\033[0m\n";
-
-std::string logged(const std::string& message) { return "<time> " + message + "\n"; }
-
-std::string refused(const std::string& reason) { return logged("\033[31mRegistration failed: " + reason + "\033[0m"); }
 
 const std::string invalidLabel = " is not a valid DNS label (1 to 63 lower-case letters, digits or inner hyphens)";
 
@@ -240,13 +210,6 @@ private:
 // The gateway on ports of its own choosing (it logs them), and the
 // programs and connections a test adds.
 
-int loggedPort(const std::string& log, const std::string& pattern)
-{
-    std::smatch match;
-    if (!std::regex_search(log, match, std::regex(pattern + "(\\d+)"))) return -1;
-    return std::stoi(match[1]);
-}
-
 class GatewayTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -392,8 +355,6 @@ struct TokenCase {
     std::string logLine;
 };
 
-void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
-
 class TokenTest : public GatewayTest, public ::testing::WithParamInterface<TokenCase> {};
 
 TEST_P(TokenTest, TokenDecidesBetweenOnlineAndApproval)
@@ -433,8 +394,6 @@ struct SubdomainCase {
     std::string subdomain;
     std::string refusal;  // empty: accepted
 };
-
-void PrintTo(const SubdomainCase& c, std::ostream* os) { *os << c.name; }
 
 class SubdomainTest : public GatewayTest, public ::testing::WithParamInterface<SubdomainCase> {};
 
@@ -499,8 +458,6 @@ struct FirstLineCase {
     std::string reply;  // empty: the connection is closed without a reply
     std::string logLine;
 };
-
-void PrintTo(const FirstLineCase& c, std::ostream* os) { *os << c.name; }
 
 class FirstLineTest : public GatewayTest, public ::testing::WithParamInterface<FirstLineCase> {};
 
@@ -725,8 +682,6 @@ struct BadDecisionCase {
     std::string headers = "";  // more header lines for the form
     std::string host = "{web}";
 };
-
-void PrintTo(const BadDecisionCase& c, std::ostream* os) { *os << c.name; }
 
 class BadDecisionTest : public ApprovalTest, public ::testing::WithParamInterface<BadDecisionCase> {
 protected:
@@ -963,8 +918,6 @@ struct HostCase {
     int status;        // 0: routed to the tunnel "known"
 };
 
-void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
-
 class HostTest : public GatewayTest, public ::testing::WithParamInterface<HostCase> {};
 
 TEST_P(HostTest, HostHeaderPicksTheTunnel)
@@ -1000,9 +953,10 @@ INSTANTIATE_TEST_SUITE_P(Gateway, HostTest,
 
 TEST_F(GatewayTest, ServesBothLoopbackAddresses)
 {
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);  // where ::1 is sure to exist
     startGateway();
     const std::string both = "127.0.0.1:" + std::to_string(publicPort) + ", [::1]:" + std::to_string(publicPort);
-    if (startupLog.find(both) == std::string::npos) GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_NE(startupLog.find(both), std::string::npos) << startupLog;
     OwnedFd control = registerTunnel("six");
     OwnedFd conn(connectLoopback(publicPort, true));
     sendAll(conn.fd, get("/", publicHost("six")));
@@ -1130,8 +1084,6 @@ struct CommandCase {
     int status;
     std::string firstErrLine;
 };
-
-void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandTest : public ::testing::TestWithParam<CommandCase> {};
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "shared/line_reader.hpp"
-#include "support/process.hpp"
+#include "support/sockets.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "shared/escape.hpp"
 #include "shared/options.hpp"
 #include "support/process.hpp"
+#include "support/sockets.hpp"
 #include "tunnel/deployment.hpp"
 #include "tunnel/usage.hpp"
 

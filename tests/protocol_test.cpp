@@ -7,26 +7,17 @@
 #include <string>
 
 #include "shared/trim.hpp"
+#include "support/register_lines.hpp"
+#include "support/table_case.hpp"
 #include "tunnel/protocol.hpp"
 
 namespace {
 
-// Failure messages name a table row by its name rather than by its bytes.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+using testing_support::CaseName;
+using testing_support::PrintTo;
+using testing_support::RegisterCase;
 
 using Maybe = std::optional<std::string>;
-
-struct RegisterCase {
-    const char* name;
-    std::string subdomain;
-    std::string token;
-    std::string line;
-};
 
 class RegisterLineTest : public testing::TestWithParam<RegisterCase> {};
 
@@ -35,16 +26,7 @@ TEST_P(RegisterLineTest, Builds)
     EXPECT_EQ(tunnel::buildRegisterLine(GetParam().subdomain, GetParam().token), GetParam().line);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, RegisterLineTest,
-    testing::Values(RegisterCase{"RandomWithoutToken", "random", "", "REGISTER random\n"},
-                    RegisterCase{"WithToken", "random", "tvt_abcde", "REGISTER random token=tvt_abcde\n"},
-                    RegisterCase{"CustomSubdomainWithToken", "test-app", "t", "REGISTER test-app token=t\n"},
-                    RegisterCase{"EmptySubdomain", "", "", "REGISTER \n"},
-                    RegisterCase{"EmptySubdomainWithToken", "", "t", "REGISTER  token=t\n"},
-                    RegisterCase{"ValuesVerbatim", "a b", "x=y z\r", "REGISTER a b token=x=y z\r\n"},
-                    RegisterCase{"DashedSubdomain", "-token", "", "REGISTER -token\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, RegisterLineTest, testing::ValuesIn(testing_support::registerCases()), CaseName());
 
 struct DataCase {
     const char* name;
@@ -63,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, DataLineTest,
                          testing::Values(DataCase{"Plain", "c0ffee", "DATA c0ffee\n"},
                                          DataCase{"LeadingSpaceKept", " c0ffee", "DATA  c0ffee\n"},
                                          DataCase{"InnerSpaceKept", "a b", "DATA a b\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // A received line, untrimmed as it comes off the connection, and what each
 // recogniser makes of it after trimming.
@@ -117,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReceivedCase{"OpenPrefixOfLongerWord", "OPENED x\n", none, none, none},
         ReceivedCase{"Refusal", "Error: subdomain taken\n", none, none, none},
         ReceivedCase{"EmptyLine", "\r\n", none, none, none}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // The id from an announcement goes into the data line unchanged, surplus
 // space included.

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "shared/connect.hpp"
-#include "support/process.hpp"
+#include "support/sockets.hpp"
 
 // Sanitizers reserve terabytes of address space up front, so a cap on it
 // would break them rather than the code under test.

@@ -1,28 +1,22 @@
 #include "support/process.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+#include <sys/resource.h>
+
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <regex>
 
+#include "support/sockets.hpp"
+
 namespace testing_support {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int remainingMs(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
 
 // Reads what is available from the pipes; false when both are closed.
 bool pump(Process& p, int timeoutMs)
@@ -61,7 +55,8 @@ void reap(Process& p, bool block)
 
 }  // namespace
 
-Process startProgram(const std::string& path, const std::vector<std::string>& args, const std::string& argv0)
+Process startProgram(const std::string& path, const std::vector<std::string>& args, const std::string& argv0,
+                     unsigned long openFilesSoftLimit)
 {
     int outPipe[2], errPipe[2];
     if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return {};
@@ -75,6 +70,12 @@ Process startProgram(const std::string& path, const std::vector<std::string>& ar
         // and an inherited pipe end would hide another program's exit.
         const long openMax = ::sysconf(_SC_OPEN_MAX);
         for (int fd = 3; fd < (openMax > 0 ? openMax : 1024); ++fd) ::close(fd);
+        if (openFilesSoftLimit > 0) {
+            rlimit files{};
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = openFilesSoftLimit;
+            if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+        }
         std::vector<char*> argv;
         std::string first = argv0.empty() ? path : argv0;
         argv.push_back(first.data());
@@ -98,7 +99,7 @@ bool waitForOutput(Process& p, const std::string& needle, std::chrono::milliseco
         const std::string& text = fromErr ? p.err : p.out;
         if (text.find(needle) != std::string::npos) return true;
         if (Clock::now() >= deadline) return false;
-        if (!pump(p, std::min(remainingMs(deadline), 50))) {
+        if (!pump(p, std::min(millisecondsLeft(deadline), 50))) {
             reap(p, false);
             if (p.exited) return (fromErr ? p.err : p.out).find(needle) != std::string::npos;
             ::usleep(10000);
@@ -109,7 +110,7 @@ bool waitForOutput(Process& p, const std::string& needle, std::chrono::milliseco
 void waitForExit(Process& p, std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
-    while ((p.outFd >= 0 || p.errFd >= 0) && Clock::now() < deadline) pump(p, std::min(remainingMs(deadline), 50));
+    while ((p.outFd >= 0 || p.errFd >= 0) && Clock::now() < deadline) pump(p, std::min(millisecondsLeft(deadline), 50));
     while (!p.exited && Clock::now() < deadline) {
         reap(p, false);
         if (!p.exited) ::usleep(5000);
@@ -137,134 +138,17 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
     return r;
 }
 
-int listenLoopback(int& port, bool v6)
-{
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int rc;
-    if (v6) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0 || ::listen(fd, 1024) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    return fd;
-}
-
-int freePort()
-{
-    int port = 0;
-    int fd = listenLoopback(port);
-    ::close(fd);
-    return port;
-}
-
-int connectLoopback(int port, bool v6)
-{
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    int rc;
-    if (v6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool isListening(int port)
-{
-    int fd = connectLoopback(port);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
-void closeFd(int fd) { ::close(fd); }
-
-bool sendAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string readLineFd(int fd, std::chrono::milliseconds limit)
-{
-    const auto deadline = Clock::now() + limit;
-    std::string line;
-    char c;
-    while (Clock::now() < deadline) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, remainingMs(deadline)) <= 0) break;
-        if (::read(fd, &c, 1) != 1) break;
-        line += c;
-        if (c == '\n') break;
-    }
-    return line;
-}
-
-std::string readAllFd(int fd, std::chrono::milliseconds limit)
-{
-    const auto deadline = Clock::now() + limit;
-    std::string all;
-    char buf[65536];
-    while (Clock::now() < deadline) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, remainingMs(deadline)) <= 0) break;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        all.append(buf, static_cast<size_t>(n));
-    }
-    return all;
-}
-
-int acceptWithin(int listenFd, std::chrono::milliseconds limit)
-{
-    pollfd pfd{listenFd, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) return -1;
-    return ::accept(listenFd, nullptr, nullptr);
-}
-
 std::string maskLogTimes(const std::string& text)
 {
     static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     return std::regex_replace(text, stamp, "<time> ");
+}
+
+int loggedPort(const std::string& log, const std::string& pattern)
+{
+    std::smatch match;
+    if (!std::regex_search(log, match, std::regex(pattern + "(\\d+)"))) return -1;
+    return std::stoi(match[1]);
 }
 
 }  // namespace testing_support

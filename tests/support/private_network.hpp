@@ -1,0 +1,44 @@
+// A network and mount namespace of the test process's own: a loopback
+// interface nobody else uses, so fixed ports such as 8081 are free, and a
+// hosts file each test chooses, so "localhost" resolves the way the test
+// needs. Entering it takes root (unshare -n -m); where it cannot be had
+// (not root, macOS) the tests that need it skip with the reason, and under
+// CI=true such a skip fails the run instead.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+enum class Hosts {
+    ipv4Only,   // localhost is 127.0.0.1 only
+    ipv6First,  // localhost is ::1, then 127.0.0.1 (as on macOS)
+};
+
+// Enters the namespace; main calls it before anything else runs, while
+// the process still has a single thread. Names resolve from the hosts file
+// alone there, and it starts out as Hosts::ipv4Only.
+void enterPrivateNetwork();
+
+// Puts `hosts` in place and checks that the resolver answers as the
+// variant says; empty when all is ready, otherwise why it is not.
+std::string usePrivateNetwork(Hosts hosts);
+
+// True when the run is CI's, where nothing may be skipped for want of a
+// port, an address family or a name resolution.
+bool underCi();
+
+}  // namespace testing_support
+
+// For the start of a test (or its SetUp): the private network with `hosts`
+// in place, or the test ends here, skipped, or failed under CI.
+#define REQUIRE_PRIVATE_NETWORK(hosts)                                                          \
+    do {                                                                                      \
+        const std::string privateNetworkMissing = ::testing_support::usePrivateNetwork(hosts); \
+        if (!privateNetworkMissing.empty()) {                                                 \
+            if (::testing_support::underCi()) FAIL() << privateNetworkMissing << " (CI=true)";  \
+            GTEST_SKIP() << privateNetworkMissing;                                            \
+        }                                                                                     \
+    } while (false)
