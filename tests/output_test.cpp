@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "support/client_output.hpp"
 #include "support/process.hpp"
+#include "support/sockets.hpp"
 
 namespace {
 
@@ -53,13 +55,6 @@ struct LocalSite {
     std::thread thread;
 };
 
-int loggedPort(const std::string& log, const std::string& pattern)
-{
-    std::smatch match;
-    if (!std::regex_search(log, match, std::regex(pattern + "(\\d+)"))) return -1;
-    return std::stoi(match[1]);
-}
-
 std::size_t occurrences(const std::string& text, const std::string& needle)
 {
     std::size_t count = 0;
@@ -84,11 +79,7 @@ bool closedWithin(int fd, std::chrono::milliseconds limit)
     return ::poll(&pfd, 1, static_cast<int>(limit.count())) == 1 && ::read(fd, &byte, 1) == 0;
 }
 
-std::string requestRow(const std::string& path)
-{
-    std::string padded = path.size() >= 40 ? path : path + std::string(40 - path.size(), ' ');
-    return "\033[32mGET    \033[0m " + padded + " \033[32m200 OK\033[0m\n";
-}
+std::string requestRow(const std::string& path) { return row("GET", path, green, "200 OK"); }
 
 // A path of about a kilobyte, numbered so that rows out of order show.
 std::string longPath(int i) { return "/" + std::to_string(1000 + i) + "/" + std::string(1000, 'p'); }
@@ -115,7 +106,7 @@ protected:
     {
         client = startProgram(TUNNEL_BINARY, {"-gateway", "127.0.0.1:" + std::to_string(controlPort), "-subdomain",
                                               "quiet", std::to_string(site.port)});
-        ASSERT_TRUE(waitForOutput(client, "Status\033[0m\n", patience)) << client.out << client.err;
+        ASSERT_TRUE(waitForOutput(client, online, patience)) << client.out << client.err;
     }
 
     // One request through the public port; true when the whole answer came back.
@@ -146,7 +137,7 @@ TEST_F(OutputTest, ClosedOutputNeitherStopsNorKillsTheTunnel)
     stopProgram(gateway);
     waitForExit(client, patience);
     EXPECT_EQ(client.status, 0);
-    EXPECT_EQ(maskLogTimes(client.err), "<time> \033[31mDisconnected from gateway: EOF\033[0m\n");
+    EXPECT_EQ(maskLogTimes(client.err), disconnectedEof);
 }
 
 // Nothing reads the client's output while 300 requests with long paths

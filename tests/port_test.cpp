@@ -5,17 +5,20 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "shared/connect.hpp"
+#include "support/private_network.hpp"
 #include "support/process.hpp"
+#include "support/sockets.hpp"
+#include "support/table_case.hpp"
 
 namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+using testing_support::PrintTo;
 
 tunnel::Task<void> dialInto(std::optional<tunnel::Dialed>& out, std::string address)
 {
@@ -36,8 +39,6 @@ struct WrappingPort {
     std::string port;
 };
 
-void PrintTo(const WrappingPort& c, std::ostream* os) { *os << c.name; }
-
 class WrappingPortTest : public testing::TestWithParam<WrappingPort> {};
 
 TEST_P(WrappingPortTest, FailsWithoutDialing)
@@ -54,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, WrappingPortTest,
                                          WrappingPort{"SignedAboveTheRange", "+99999"},
                                          WrappingPort{"SpaceBeforeIt", " 99999"},
                                          WrappingPort{"BeyondSixtyFourBits", "18446744073709551617"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName{});
 
 // What the resolver reads as the very number typed still reaches it.
 TEST(PortTextTest, SpellingsOfTheSamePortStillConnect)
@@ -68,26 +69,19 @@ TEST(PortTextTest, SpellingsOfTheSamePortStillConnect)
     EXPECT_NE(dialError("127.0.0.1:65535"), "dial tcp: address 65535: invalid port");
 }
 
-// Port 34463 is where 99999 would land; a test there needs it free.
+// Port 34463 is where 99999 would land: a listener there, on a loopback of
+// the test's own, must see no connection.
 OwnedFd listenOnWrappedPort()
 {
     int port = 34463;
-    OwnedFd listener(listenLoopback(port));
-    return listener;
-}
-
-bool holdsWrappedPort(const OwnedFd& listener)
-{
-    if (listener.fd >= 0) return true;
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") ADD_FAILURE() << "port 34463 is busy";
-    return false;
+    return OwnedFd(listenLoopback(port));
 }
 
 TEST(PortTextTest, ProbeOfAPortAboveTheRangeReachesNothing)
 {
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
     OwnedFd wrapped = listenOnWrappedPort();
-    if (!holdsWrappedPort(wrapped)) GTEST_SKIP() << "port 34463 is busy";
+    ASSERT_GE(wrapped.fd, 0);
     RunResult run = runProgram(TUNNEL_BINARY, {"99999"});
     EXPECT_EQ(run.out, "\033[31mError: No local server listening on localhost:99999. Start your server first.\033[0m\n");
     EXPECT_EQ(run.err, "");
@@ -97,8 +91,9 @@ TEST(PortTextTest, ProbeOfAPortAboveTheRangeReachesNothing)
 
 TEST(PortTextTest, GatewayPortAboveTheRangeReachesNothing)
 {
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
     OwnedFd wrapped = listenOnWrappedPort();
-    if (!holdsWrappedPort(wrapped)) GTEST_SKIP() << "port 34463 is busy";
+    ASSERT_GE(wrapped.fd, 0);
     int localPort = 0;
     OwnedFd local(listenLoopback(localPort));
     ASSERT_GE(local.fd, 0);
