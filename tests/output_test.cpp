@@ -15,11 +15,13 @@
 #include "support/client_output.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
+#include "support/table_case.hpp"
 
 namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+using testing_support::PrintTo;
 
 constexpr auto patience = 10s;
 const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
@@ -102,10 +104,11 @@ protected:
         ASSERT_GT(publicPort, 0) << gateway.err;
     }
 
-    void startClient()
+    void startClient(OutputKind output = OutputKind::pipe)
     {
         client = startProgram(TUNNEL_BINARY, {"-gateway", "127.0.0.1:" + std::to_string(controlPort), "-subdomain",
-                                              "quiet", std::to_string(site.port)});
+                                              "quiet", std::to_string(site.port)},
+                              "", 0, output);
         ASSERT_TRUE(waitForOutput(client, online, patience)) << client.out << client.err;
     }
 
@@ -124,12 +127,26 @@ protected:
     int controlPort = -1, publicPort = -1;
 };
 
+// Standard output as a pipe (which the client reopens non-blocking, as a
+// terminal) and as a socket (which it cannot reopen, as a pipe on macOS:
+// a writer thread then waits for it).
+struct OutputCase {
+    const char* name;
+    OutputKind kind;
+};
+
+class OutputKindTest : public OutputTest, public testing::WithParamInterface<OutputCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, OutputKindTest,
+                         testing::Values(OutputCase{"Pipe", OutputKind::pipe}, OutputCase{"Socket", OutputKind::socket}),
+                         CaseName{});
+
 // `tarvelune-tunnel 3000 | head -c 20`: once head has gone, each write
 // fails and the tunnel lives on, to the end of its control connection.
-TEST_F(OutputTest, ClosedOutputNeitherStopsNorKillsTheTunnel)
+TEST_P(OutputKindTest, ClosedOutputNeitherStopsNorKillsTheTunnel)
 {
     startGateway();
-    startClient();
+    startClient(GetParam().kind);
     closeFd(client.outFd);
     client.outFd = -1;
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(exchange("/closed/" + std::to_string(i))) << "exchange " << i;
@@ -143,10 +160,10 @@ TEST_F(OutputTest, ClosedOutputNeitherStopsNorKillsTheTunnel)
 // Nothing reads the client's output while 300 requests with long paths
 // pass: every one is served. Once reading resumes, the rows come whole and
 // in order; any the backlog could not hold are counted in one last line.
-TEST_F(OutputTest, UnreadOutputNeverHoldsTheRelay)
+TEST_P(OutputKindTest, UnreadOutputNeverHoldsTheRelay)
 {
     startGateway();
-    startClient();
+    startClient(GetParam().kind);
     const std::size_t dashboard = client.out.size();
     const int outFd = client.outFd;
     client.outFd = -1;  // not read until the exchanges are done

@@ -36,7 +36,7 @@ std::string droppedErr(std::size_t count)
 void emit(OutputWriter* writer, int fd, std::string_view text)
 {
     if (writer)
-        queueText(*writer, std::string(text));
+        handText(*writer, text);
     else
         writeWhole(fd, text);
 }
@@ -85,23 +85,25 @@ Task<void> printOutInTurn(std::string text)
         writeWhole(STDOUT_FILENO, text);
         co_return;
     }
-    if (isStalled(*writer)) {
-        queueText(*writer, std::move(text));
+    // Where a write tells at once whether the terminal took the text, it is
+    // on the screen or the terminal is blocked: either way nothing to wait for.
+    if (knowsWhenBlocked(*writer) || isStalled(*writer)) {
+        handText(*writer, text);
         co_return;
     }
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, outputPatience);
     auto wait = std::make_shared<TurnWait>();
     wait->timer = &timer;
-    const bool queued = queueText(*writer, std::move(text), [wait, ex] {
+    const Handed handed = handText(*writer, text, [wait, ex] {
         asio::post(ex, [wait] {
             wait->written = true;
             if (wait->timer) wait->timer->cancel();
         });
     });
-    if (queued) co_await timer.async_wait(useTuple);
+    if (handed == Handed::queued) co_await timer.async_wait(useTuple);
     wait->timer = nullptr;
-    if (queued && !wait->written) markStalled(*writer);
+    if (handed == Handed::queued && !wait->written) markStalled(*writer);
 }
 
 std::string logPrefix(std::time_t when)

@@ -1,8 +1,13 @@
 #include "shared/output_writer.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 #include <condition_variable>
 #include <deque>
@@ -19,6 +24,10 @@ struct OutputWriter {
     };
 
     int fd = -1;
+    // The same terminal or pipe opened anew, non-blocking: a description of
+    // our own, so the shell's and other programs' writes stay blocking. -1
+    // where the system cannot reopen it (a pipe on macOS, a socket).
+    int direct = -1;
     DroppedNotice notice = nullptr;
     std::mutex mutex;
     std::condition_variable wake;     // the writer waits here for messages
@@ -42,6 +51,65 @@ bool writesCanBlock(int fd)
     return true;
 }
 
+bool sameFile(int a, int b)
+{
+    struct stat first {}, second {};
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino && first.st_rdev == second.st_rdev;
+}
+
+int reopenNonBlocking(int fd)
+{
+    std::string path;
+    if (::isatty(fd)) {
+        const char* name = ::ttyname(fd);
+        if (name) path = name;
+    } else {
+#if defined(__linux__)
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) path = "/proc/self/fd/" + std::to_string(fd);
+#endif
+    }
+    if (path.empty()) return -1;
+    const int reopened = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (reopened >= 0 && !sameFile(fd, reopened)) {
+        ::close(reopened);
+        return -1;
+    }
+    return reopened;
+}
+
+// Writes what the non-blocking descriptor takes now; the bytes written.
+// A failure counts as all written: write failures are not reported.
+std::size_t writeNow(int fd, std::string_view text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return done;
+        } else {
+            return text.size();
+        }
+    }
+    return done;
+}
+
+// On the writer thread: waits for room as long as it takes.
+void writeWhenReady(int fd, std::string_view text)
+{
+    for (;;) {
+        text.remove_prefix(writeNow(fd, text));
+        if (text.empty()) return;
+        pollfd ready{fd, POLLOUT, 0};
+        ::poll(&ready, 1, -1);
+    }
+}
+
 // Under the lock: the notice for dropped messages goes where they were.
 void queueNotice(OutputWriter& writer)
 {
@@ -60,7 +128,10 @@ void writerLoop(OutputWriter& writer)
         OutputWriter::Entry entry = std::move(writer.entries.front());
         writer.entries.pop_front();
         lock.unlock();
-        writeWhole(writer.fd, entry.text);
+        if (writer.direct >= 0)
+            writeWhenReady(writer.direct, entry.text);
+        else
+            writeWhole(writer.fd, entry.text);
         if (entry.written) entry.written();
         lock.lock();
         writer.bytes -= entry.text.size();
@@ -81,6 +152,7 @@ OutputWriter* startWriter(int fd, DroppedNotice notice)
     // exits.
     auto* writer = new OutputWriter;
     writer->fd = fd;
+    writer->direct = reopenNonBlocking(fd);
     writer->notice = notice;
     pthread_t thread;
     const int rc = ::pthread_create(
@@ -91,6 +163,7 @@ OutputWriter* startWriter(int fd, DroppedNotice notice)
         },
         writer);
     if (rc != 0) {
+        if (writer->direct >= 0) ::close(writer->direct);
         delete writer;
         return nullptr;
     }
@@ -98,21 +171,26 @@ OutputWriter* startWriter(int fd, DroppedNotice notice)
     return writer;
 }
 
-bool queueText(OutputWriter& writer, std::string text, std::function<void()> written)
+Handed handText(OutputWriter& writer, std::string_view text, std::function<void()> written)
 {
     std::lock_guard lock(writer.mutex);
-    // A message bigger than the whole backlog still goes out when nothing
-    // else waits.
-    if (writer.bytes > 0 && writer.bytes + text.size() > backlogLimit) {
+    if (writer.direct >= 0 && writer.bytes == 0 && writer.dropped == 0) {
+        text.remove_prefix(writeNow(writer.direct, text));
+        if (text.empty()) return Handed::written;
+    } else if (writer.bytes > 0 && writer.bytes + text.size() > backlogLimit) {
+        // A message bigger than the whole backlog still goes out when
+        // nothing else waits.
         ++writer.dropped;
-        return false;
+        return Handed::dropped;
     }
     queueNotice(writer);
     writer.bytes += text.size();
-    writer.entries.push_back({std::move(text), std::move(written)});
+    writer.entries.push_back({std::string(text), std::move(written)});
     writer.wake.notify_one();
-    return true;
+    return Handed::queued;
 }
+
+bool knowsWhenBlocked(const OutputWriter& writer) { return writer.direct >= 0; }
 
 bool isStalled(OutputWriter& writer)
 {

@@ -26,10 +26,22 @@ using DroppedNotice = std::string (*)(std::size_t dropped);
 // directly, as before.
 OutputWriter* startWriter(int fd, DroppedNotice notice);
 
-// Queues `text` behind everything queued before. `written` runs on the
-// writer thread once the write is done (or failed). False when the backlog
-// is full and the text was dropped; `written` is then never run.
-bool queueText(OutputWriter& writer, std::string text, std::function<void()> written = {});
+enum class Handed {
+    written,  // out at once, on the caller's thread (or failed, which is not reported)
+    queued,   // behind others, or the stream took only part of it
+    dropped,  // the backlog was full
+};
+
+// Hands `text` on, behind everything handed on before. Where the stream has
+// a non-blocking descriptor of our own and nothing waits, it is written at
+// once; what the stream does not take waits for the writer thread.
+// `written` runs on the writer thread once a queued text is written (or
+// failed); it never runs for a text written at once or dropped.
+Handed handText(OutputWriter& writer, std::string_view text, std::function<void()> written = {});
+
+// True when the writer can tell at once that the stream takes no more: a
+// wait for it would only be a wait for the terminal's user.
+bool knowsWhenBlocked(const OutputWriter& writer);
 
 // Set when a wait for the writer ran out; cleared once it has caught up.
 bool isStalled(OutputWriter& writer);

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,10 +57,12 @@ void reap(Process& p, bool block)
 }  // namespace
 
 Process startProgram(const std::string& path, const std::vector<std::string>& args, const std::string& argv0,
-                     unsigned long openFilesSoftLimit)
+                     unsigned long openFilesSoftLimit, OutputKind output)
 {
     int outPipe[2], errPipe[2];
-    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return {};
+    const bool made = output == OutputKind::socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, outPipe) == 0
+                                                   : ::pipe(outPipe) == 0;
+    if (!made || ::pipe(errPipe) != 0) return {};
     Process p;
     p.pid = ::fork();
     if (p.pid == 0) {

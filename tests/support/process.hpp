@@ -20,6 +20,10 @@ struct RunResult {
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit = std::chrono::seconds(20), const std::string& argv0 = "");
 
+// What the program's standard output is: a pipe, or a socket (which, unlike
+// a pipe or a terminal, no program can reopen on its own).
+enum class OutputKind { pipe, socket };
+
 // A program running in the background with its output captured.
 struct Process {
     int pid = -1;
@@ -34,7 +38,8 @@ struct Process {
 // With `openFilesSoftLimit`, the program starts with that soft limit on
 // open descriptors (its hard limit stays as it is).
 Process startProgram(const std::string& path, const std::vector<std::string>& args, const std::string& argv0 = "",
-                     unsigned long openFilesSoftLimit = 0);
+                     unsigned long openFilesSoftLimit = 0,
+                     OutputKind output = OutputKind::pipe);
 
 // Reads output until `needle` appears on standard output (or standard
 // error with `fromErr`), the process exits, or `limit` passes.
