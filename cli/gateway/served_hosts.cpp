@@ -50,12 +50,18 @@ std::optional<HostAndPort> splitHost(std::string_view text)
 
 }  // namespace
 
+ServedHosts domainHosts(std::string_view domain, unsigned short port)
+{
+    std::string name = lowerCased(domain);
+    if (name.ends_with('.')) name.pop_back();
+    if (name.empty()) return {};
+    return {{std::move(name), port}};
+}
+
 ServedHosts localHosts(std::string_view domain, unsigned short port)
 {
     ServedHosts hosts{{"localhost", port}, {"127.0.0.1", port}, {"[::1]", port}};
-    std::string name = lowerCased(domain);
-    if (name.ends_with('.')) name.pop_back();
-    if (!name.empty()) hosts.push_back({std::move(name), port});
+    for (auto& host : domainHosts(domain, port)) hosts.push_back(std::move(host));
     return hosts;
 }
 

@@ -16,6 +16,9 @@ struct ServedHost {
 };
 using ServedHosts = std::vector<ServedHost>;
 
+// `domain` on `port`; none when `domain` is empty.
+ServedHosts domainHosts(std::string_view domain, unsigned short port);
+
 // localhost, 127.0.0.1, [::1] and, when not empty, `domain`, each on `port`.
 ServedHosts localHosts(std::string_view domain, unsigned short port);
 
