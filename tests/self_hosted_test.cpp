@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -65,11 +64,14 @@ Response exchange(const std::string& host, const std::string& request)
     return {std::stoi(raw.substr(9, 3)), raw.substr(end + 4)};
 }
 
-std::string attribute(const std::string& page, const std::string& name)
+// What follows `before` in `text`, up to `end`; empty when not there.
+std::string between(const std::string& text, const std::string& before, char end)
 {
-    std::smatch match;
-    if (!std::regex_search(page, match, std::regex("name=\"" + name + "\" value=\"([^\"]*)\""))) return {};
-    return match[1];
+    const auto start = text.find(before);
+    if (start == std::string::npos) return {};
+    const auto from = start + before.size();
+    const auto stop = text.find(end, from);
+    return stop == std::string::npos ? std::string() : text.substr(from, stop - from);
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -178,9 +180,8 @@ TEST_F(SelfHostedTest, WithoutATokenThePrintedLinkIsServedOnThePublicPort)
     startGateway();
     Process& client = startClient({"-subdomain", "demo"});
     ASSERT_TRUE(waitForOutput(client, "Waiting for authorization from website...\n", patience)) << client.out;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(client.out, match, std::regex("session=([0-9a-f]+)\033"))) << client.out;
-    const std::string session = match[1];
+    const std::string session = between(client.out, "?session=", '\033');
+    ASSERT_EQ(session.size(), 32u) << client.out;
     const std::string pendingOut = connecting("gw.example.test:8081") + authorization("example.test", session);
     EXPECT_EQ(client.out, pendingOut);
 
@@ -191,7 +192,7 @@ TEST_F(SelfHostedTest, WithoutATokenThePrintedLinkIsServedOnThePublicPort)
     EXPECT_TRUE(contains(page.body, "<strong>demo</strong> online at <code>http://demo.example.test</code>"))
         << page.body;
 
-    const std::string form = "session=" + session + "&secret=" + attribute(page.body, "secret") +
+    const std::string form = "session=" + session + "&secret=" + between(page.body, "name=\"secret\" value=\"", '"') +
                              "&token=" + token + "&decision=approve";
     const Response approved = exchange(
         "example.test", "POST /developer-tunnels/auth HTTP/1.1\r\nHost: example.test\r\nOrigin: http://example.test\r\n"
