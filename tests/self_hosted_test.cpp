@@ -170,6 +170,12 @@ TEST_F(SelfHostedTest, WithATokenTheTunnelIsOnlineAtItsPublicName)
     EXPECT_TRUE(waitForOutput(client, requestRow, patience)) << client.out;
     EXPECT_EQ(client.out, onlineOut + requestRow);
     EXPECT_EQ(client.err, "");
+
+    // A name with no tunnel: the gateway's page points at the domain's URLs.
+    const Response unknown = exchange("example.test", "GET / HTTP/1.1\r\nHost: other.example.test\r\n\r\n");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_TRUE(contains(unknown.body, "<p>Public URLs look like <code>http://NAME.example.test</code>.</p>"))
+        << unknown.body;
 }
 
 // The browser's part without the browser (the next test has the browser):

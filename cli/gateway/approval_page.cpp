@@ -44,12 +44,11 @@ struct Reply {
 std::string publicBase(const Gateway& gateway, std::string_view host)
 {
     const Config& config = gateway.config;
-    const std::string port = ":" + std::to_string(config.publicPort);
     for (unsigned short pagePort : {config.webPort, config.publicPort}) {
         const ServedHosts domain = domainHosts(config.domain, pagePort);
-        if (servesHost(domain, host)) return domain.front().name + (config.publicPort == 80 ? "" : port);
+        if (servesHost(domain, host)) return urlHost(domain.front().name, config.publicPort);
     }
-    return "localhost" + port;
+    return "localhost:" + std::to_string(config.publicPort);
 }
 
 std::string publicUrl(std::string_view base, std::string_view name)

@@ -18,6 +18,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/listener.hpp"
 #include "gateway/public_side.hpp"
+#include "gateway/served_hosts.hpp"
 #include "shared/open_files.hpp"
 #include "shared/output.hpp"
 
@@ -43,15 +44,12 @@ void logStart(const Gateway& gateway, const Listeners& control, const Listeners&
     logLine("Control port: " + listenersText(control));
     logLine("Approval page: http://localhost:" + std::to_string(config.webPort) + "/developer-tunnels/auth (" +
             listenersText(web) + ")");
-    const std::string port = std::to_string(config.publicPort);
-    // A browser leaves out the port of plain HTTP, and so do the URLs of
-    // a gateway on a public host.
-    const std::string domainPort = config.publicPort == 80 ? "" : ":" + port;
-    std::string urls = "http://NAME.localhost:" + port;
-    if (!config.domain.empty()) urls += " and http://NAME." + config.domain + domainPort;
+    std::string urls = "http://NAME.localhost:" + std::to_string(config.publicPort);
+    if (!config.domain.empty()) urls += " and http://NAME." + urlHost(config.domain, config.publicPort);
     logLine("Public URLs: " + urls + " (" + listenersText(pub) + ")");
     if (!config.domain.empty())
-        logLine("Approval page on the public port: http://" + config.domain + domainPort + "/developer-tunnels/auth");
+        logLine("Approval page on the public port: http://" + urlHost(config.domain, config.publicPort) +
+                "/developer-tunnels/auth");
     if (config.tokens.empty()) {
         logLine("Registrations need no token");
     } else {

@@ -10,6 +10,7 @@
 #include "gateway/names.hpp"
 #include "gateway/public_relay.hpp"
 #include "gateway/read_deadline.hpp"
+#include "gateway/served_hosts.hpp"
 #include "shared/output.hpp"
 #include "tunnel/protocol.hpp"
 
@@ -57,11 +58,16 @@ Task<DataWait> awaitDataConnection(Gateway& gateway, std::shared_ptr<Tunnel> tun
     co_return noDataConnection("<p>Tunnel " + code(name) + " did not take this request within " + wait + ".</p>\n");
 }
 
-std::string unknownHostPage(std::string_view host, unsigned short publicPort)
+// The example names the -domain when there is one: on a public host,
+// that is what visitors know.
+std::string unknownHostPage(std::string_view host, const Config& config)
 {
+    const std::string example = config.domain.empty()
+                                    ? "http://NAME.localhost:" + std::to_string(config.publicPort)
+                                    : "http://NAME." + urlHost(config.domain, config.publicPort);
     return pageResponse(404, "Tunnel not found",
                         "<p>No tunnel is online for " + code(host) + ".</p>\n<p>Public URLs look like " +
-                            code("http://NAME.localhost:" + std::to_string(publicPort)) + ".</p>\n");
+                            code(example) + ".</p>\n");
 }
 
 // Where a request head leads: to an online tunnel, to the approval page, or
@@ -96,7 +102,7 @@ Route routeRequest(const Gateway& gateway, const HeadRead& read)
     std::shared_ptr<Tunnel> tunnel;
     if (auto name = subdomainFromHost(hosts.front(), gateway.config.domain))
         tunnel = onlineTunnel(gateway.registry, *name);
-    if (!tunnel) return {nullptr, unknownHostPage(hosts.front(), gateway.config.publicPort)};
+    if (!tunnel) return {nullptr, unknownHostPage(hosts.front(), gateway.config)};
     return {std::move(tunnel), {}};
 }
 

@@ -50,6 +50,12 @@ std::optional<HostAndPort> splitHost(std::string_view text)
 
 }  // namespace
 
+std::string urlHost(std::string_view name, unsigned short port)
+{
+    if (port == defaultHttpPort) return std::string(name);
+    return std::string(name) + ":" + std::to_string(port);
+}
+
 ServedHosts domainHosts(std::string_view domain, unsigned short port)
 {
     std::string name = lowerCased(domain);
