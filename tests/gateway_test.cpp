@@ -647,6 +647,47 @@ TEST_F(ApprovalTest, ApproveBringsTheClientOnlineOnce)
                   logged("Tunnel pending-app approved, online"));
 }
 
+// Where a client built for the -domain sends its developer: the domain
+// itself on the public port. There the page answers to the domain alone,
+// shows public URLs under it and decides as on the web port.
+TEST_F(ApprovalTest, PublicPortServesThePageUnderTheDomainItself)
+{
+    const std::string port = std::to_string(publicPort);
+    const std::string target = "/developer-tunnels/auth?session=" + session;
+    const std::vector<std::pair<std::string, std::string>> hosts{
+        {"dev.example:" + port, "<h1>Authorize tunnel</h1>"},
+        {"DEV.Example:" + port, "<h1>Authorize tunnel</h1>"},
+        {"dev.example", "<h1>Tunnel not found</h1>"},  // port 80, which is not this one
+        {"dev.example:" + std::to_string(webPort), "<h1>Tunnel not found</h1>"},
+        {"localhost:" + port, "<h1>Tunnel not found</h1>"},
+        {"127.0.0.1:" + port, "<h1>Tunnel not found</h1>"},
+        {"evil.dev.example:" + port, "<h1>Tunnel not found</h1>"},
+        {"dev.example.evil:" + port, "<h1>Tunnel not found</h1>"},
+    };
+    for (const auto& [host, heading] : hosts) {
+        const Response page = httpExchange(publicPort, get(target, host));
+        EXPECT_NE(page.body.find(heading), std::string::npos) << host << "\n" << page.body;
+    }
+    const Response page = httpExchange(publicPort, get(target, "dev.example:" + port));
+    EXPECT_EQ(page.status, 200);
+    const std::string url = "http://pending-app.dev.example:" + port;
+    EXPECT_NE(page.body.find("online at <code>" + url + "</code>"), std::string::npos) << page.body;
+
+    // The page's own origin on this port is the domain's; localhost's is foreign here.
+    const std::string form = signedIn("approve");
+    const std::string domainHost = "dev.example:" + port;
+    EXPECT_EQ(httpExchange(publicPort, post("/developer-tunnels/auth", form, domainHost,
+                                            "Origin: http://localhost:" + port + "\r\n"))
+                  .status,
+              403);
+    const Response approved =
+        httpExchange(publicPort, post("/developer-tunnels/auth", form, domainHost, "Origin: http://" + domainHost + "\r\n"));
+    EXPECT_EQ(approved.status, 200);
+    EXPECT_NE(approved.body.find("is online at <a href=\"" + url + "\">"), std::string::npos) << approved.body;
+    EXPECT_EQ(onlineName(*client), "pending-app");
+    EXPECT_EQ(client->out, pendingOut + dashboard("pending-app", site.port()));
+}
+
 TEST_F(ApprovalTest, DenyEndsTheClientWithTheRefusal)
 {
     const Response denied = decide(signedIn("deny"));

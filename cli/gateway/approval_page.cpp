@@ -38,9 +38,22 @@ struct Reply {
     std::string_view extraHeaders = {};
 };
 
-std::string publicUrl(const Gateway& gateway, std::string_view name)
+// Where public URLs live as the operator's browser reaches them: under the
+// domain when the page was asked for under it (a gateway on a public host),
+// else under localhost. `host` is the request's Host, one this page serves.
+std::string publicBase(const Gateway& gateway, std::string_view host)
 {
-    return "http://" + std::string(name) + ".localhost:" + std::to_string(gateway.config.publicPort);
+    const Config& config = gateway.config;
+    for (unsigned short pagePort : {config.webPort, config.publicPort}) {
+        const ServedHosts domain = domainHosts(config.domain, pagePort);
+        if (servesHost(domain, host)) return urlHost(domain.front().name, config.publicPort);
+    }
+    return "localhost:" + std::to_string(config.publicPort);
+}
+
+std::string publicUrl(std::string_view base, std::string_view name)
+{
+    return "http://" + std::string(name) + "." + std::string(base);
 }
 
 // "YYYY/MM/DD HH:MM:SS" in local time, as in the log.
@@ -69,10 +82,10 @@ Reply endedSession(const EndedSession& ended)
 }
 
 // What is asked, by whom and until when, then the sign-in form.
-std::string requestPage(const Gateway& gateway, const std::string& id, const Session& session)
+std::string requestPage(std::string_view base, const std::string& id, const Session& session)
 {
     const std::string name = escapeHtml(session.tunnel->name);
-    const std::string url = escapeHtml(publicUrl(gateway, session.tunnel->name));
+    const std::string url = escapeHtml(publicUrl(base, session.tunnel->name));
     const ApprovalRequest& request = session.request;
     return "<p>A tunnel client asks to put <strong>" + name + "</strong> online at <code>" + url + "</code>.</p>\n"
            "<table>\n"
@@ -93,19 +106,19 @@ std::string requestPage(const Gateway& gateway, const std::string& id, const Ses
            "</form>\n";
 }
 
-Reply showRequest(const Gateway& gateway, std::string_view query)
+Reply showRequest(const Gateway& gateway, std::string_view base, std::string_view query)
 {
     auto id = formValue(query, "session");
     if (!id) return {400, "Bad request", "<p>The link has no session id.</p>\n"};
     if (const EndedSession* ended = findEnded(gateway.registry, *id)) return endedSession(*ended);
     const Session* session = findSession(gateway.registry, *id);
     if (!session) return unknownSession();
-    return {200, "Authorize tunnel", requestPage(gateway, *id, *session)};
+    return {200, "Authorize tunnel", requestPage(base, *id, *session)};
 }
 
 // A wrong token counts against the session; the last allowed one refuses
 // the registration, so guessing ends there.
-Reply wrongToken(Gateway& gateway, const std::string& id, Session& session)
+Reply wrongToken(Gateway& gateway, std::string_view base, const std::string& id, Session& session)
 {
     // Held here: refusing the registration ends the session that holds it.
     const std::shared_ptr<Tunnel> held = session.tunnel;
@@ -117,7 +130,7 @@ Reply wrongToken(Gateway& gateway, const std::string& id, Session& session)
         const int left = signInAttempts - tries;
         return {403, "Sign-in failed",
                 "<p><strong>That is not one of this gateway's authtokens.</strong> " + std::to_string(left) +
-                    (left == 1 ? " try" : " tries") + " left.</p>\n" + requestPage(gateway, id, session)};
+                    (left == 1 ? " try" : " tries") + " left.</p>\n" + requestPage(base, id, session)};
     }
     refusePending(gateway.registry, tunnel, "ERROR authorization refused: too many failed sign-in attempts\n",
                   SessionEnd::locked);
@@ -125,7 +138,7 @@ Reply wrongToken(Gateway& gateway, const std::string& id, Session& session)
     return endedSession(EndedSession{tunnel.name, SessionEnd::locked});
 }
 
-Reply decide(Gateway& gateway, std::string_view body)
+Reply decide(Gateway& gateway, std::string_view base, std::string_view body)
 {
     auto id = formValue(body, "session");
     if (!id) return {400, "Bad request", "<p>The form has no session id.</p>\n"};
@@ -144,8 +157,8 @@ Reply decide(Gateway& gateway, std::string_view body)
     if (token.empty())
         return {403, "Sign-in required",
                 "<p><strong>Sign in with one of this gateway's authtokens to decide.</strong></p>\n" +
-                    requestPage(gateway, *id, *session)};
-    if (!tokenAccepted(gateway.config.tokens, token)) return wrongToken(gateway, *id, *session);
+                    requestPage(base, *id, *session)};
+    if (!tokenAccepted(gateway.config.tokens, token)) return wrongToken(gateway, base, *id, *session);
 
     Session taken = *takeSession(gateway.registry, *id);
     Tunnel& tunnel = *taken.tunnel;
@@ -158,7 +171,7 @@ Reply decide(Gateway& gateway, std::string_view body)
     tunnel.online = true;
     queueLine(tunnel, std::string(successKeyword) + tunnel.name + "\n");
     logLine("Tunnel " + tunnel.name + " approved, online");
-    const std::string url = escapeHtml(publicUrl(gateway, tunnel.name));
+    const std::string url = escapeHtml(publicUrl(base, tunnel.name));
     return {200, "Tunnel approved",
             "<p><strong>" + name + "</strong> is online at <a href=\"" + url + "\">" + url + "</a>.</p>\n"};
 }
@@ -183,10 +196,11 @@ std::string render(const Reply& reply)
 }
 
 // What the request head alone decides: the reply, or else the length of
-// the form to read for a decision.
+// the form to read for a decision and where the tunnel's public URL lives.
 struct HeadAnswer {
     std::optional<Reply> reply;
     std::size_t formLength = 0;
+    std::string publicBase{};
 };
 
 // A form posted by a page of another site is refused; a request without
@@ -212,7 +226,8 @@ HeadAnswer answerHead(const Gateway& gateway, const HeadRead& read, const Served
     const Target target = splitTarget(head->target);
     if (target.path != approvalPath)
         return {Reply{404, "Page not found", "<p>This gateway only serves tunnel authorization.</p>\n"}};
-    if (head->method == "GET") return {showRequest(gateway, target.query)};
+    const std::string base = publicBase(gateway, hosts.front());
+    if (head->method == "GET") return {showRequest(gateway, base, target.query)};
     if (head->method != "POST")
         return {Reply{405, "Method not allowed", "<p>Use GET or POST.</p>\n", "Allow: GET, POST\r\n"}};
     if (foreignOrigin(*head, mine))
@@ -221,7 +236,7 @@ HeadAnswer answerHead(const Gateway& gateway, const HeadRead& read, const Served
     auto length = contentLength(*head);
     if (!length) return {Reply{411, "Length required", "<p>The form needs a Content-Length.</p>\n"}};
     if (*length > approvalBodyLimit) return {Reply{413, "Form too large", "<p>The form is too large.</p>\n"}};
-    return {std::nullopt, *length};
+    return {std::nullopt, *length, base};
 }
 
 }  // namespace
@@ -246,7 +261,7 @@ Task<void> answerApproval(Connection& connection, HeadRead head, Gateway& gatewa
         connection.socket.close(ignored);
         co_return;
     }
-    co_await sendAndClose(connection.socket, render(decide(gateway, *form)));
+    co_await sendAndClose(connection.socket, render(decide(gateway, answer.publicBase, *form)));
 }
 
 Task<void> serveApprovalPage(Socket socket, Gateway& gateway)

@@ -33,7 +33,8 @@ inline constexpr int signInAttempts = 5;
 Task<void> answerApproval(Connection& connection, HeadRead head, Gateway& gateway, ServedHosts mine);
 
 // The web port: one request per connection, for the local host names and
-// the -domain on the web port.
+// the -domain on the web port. (The public port answers the -domain itself
+// with this page too, through answerApproval.)
 Task<void> serveApprovalPage(Socket socket, Gateway& gateway);
 
 }  // namespace tunnel

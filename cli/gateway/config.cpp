@@ -69,9 +69,12 @@ std::vector<OptionDefinition> gatewayOptions()
         {"approval-timeout", "600s",
          "How long a registration waits for approval before it is refused and its name is free again (e.g. 600s)"},
         {"control", "8081", "Port for the tunnel clients' control and data connections (0 picks a free port)"},
-        {"domain", "", "Public domain served besides localhost: a request for NAME.DOMAIN goes to tunnel NAME"},
+        {"domain", "",
+         "Public domain served besides localhost: a request for NAME.DOMAIN goes to tunnel NAME, and the public "
+         "port shows the approval page at DOMAIN itself"},
         {"listen", "127.0.0.1,::1", "Comma-separated addresses to listen on; 0.0.0.0 or :: for every interface"},
-        {"public", "8080", "Port for public HTTP requests to NAME.localhost (0 picks a free port)"},
+        {"public", "8080",
+         "Port for public HTTP requests to NAME.localhost and NAME.DOMAIN; 80 on a public host (0 picks a free port)"},
         {"tokens", "",
          "Comma-separated authtokens; when set, a registration without one of them waits for approval on the "
          "approval page; TARVELUNE_GATEWAY_TOKENS and -tokens-file add more"},

@@ -1,9 +1,13 @@
-// tarvelune-gateway: a small tunnel gateway for one machine, so the client
-// can be used and tested end to end without the real service. Tunnel
-// clients connect to the control port, the developer approves tunnels on
-// the web port, and public requests to http://NAME.localhost:PORT reach the
-// tunnel NAME. Tokens may come from the command line, a file or the
-// environment; approving a tunnel on the page takes one of them.
+// tarvelune-gateway: a small tunnel gateway, so the client can be used and
+// tested end to end without the real service, on one machine or on a
+// public host of one's own. Tunnel clients connect to the control port, the
+// developer approves tunnels on the web port, and public requests to
+// http://NAME.localhost:PORT reach the tunnel NAME. With -domain, requests
+// to http://NAME.DOMAIN reach it too, and the public port shows the
+// approval page at http://DOMAIN/developer-tunnels/auth, where a client
+// built for that domain sends its developer. Tokens may come from the
+// command line, a file or the environment; approving a tunnel on the page
+// takes one of them.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/listener.hpp"
 #include "gateway/public_side.hpp"
+#include "gateway/served_hosts.hpp"
 #include "shared/open_files.hpp"
 #include "shared/output.hpp"
 
@@ -39,10 +44,12 @@ void logStart(const Gateway& gateway, const Listeners& control, const Listeners&
     logLine("Control port: " + listenersText(control));
     logLine("Approval page: http://localhost:" + std::to_string(config.webPort) + "/developer-tunnels/auth (" +
             listenersText(web) + ")");
-    const std::string port = std::to_string(config.publicPort);
-    std::string urls = "http://NAME.localhost:" + port;
-    if (!config.domain.empty()) urls += " and http://NAME." + config.domain + ":" + port;
+    std::string urls = "http://NAME.localhost:" + std::to_string(config.publicPort);
+    if (!config.domain.empty()) urls += " and http://NAME." + urlHost(config.domain, config.publicPort);
     logLine("Public URLs: " + urls + " (" + listenersText(pub) + ")");
+    if (!config.domain.empty())
+        logLine("Approval page on the public port: http://" + urlHost(config.domain, config.publicPort) +
+                "/developer-tunnels/auth");
     if (config.tokens.empty()) {
         logLine("Registrations need no token");
     } else {

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <memory>
 
+#include "gateway/approval_page.hpp"
 #include "gateway/html.hpp"
 #include "gateway/http_head.hpp"
 #include "gateway/http_reply.hpp"
 #include "gateway/names.hpp"
 #include "gateway/public_relay.hpp"
 #include "gateway/read_deadline.hpp"
+#include "gateway/served_hosts.hpp"
 #include "shared/output.hpp"
 #include "tunnel/protocol.hpp"
 
@@ -56,19 +58,33 @@ Task<DataWait> awaitDataConnection(Gateway& gateway, std::shared_ptr<Tunnel> tun
     co_return noDataConnection("<p>Tunnel " + code(name) + " did not take this request within " + wait + ".</p>\n");
 }
 
-std::string unknownHostPage(std::string_view host, unsigned short publicPort)
+// The example names the -domain when there is one: on a public host,
+// that is what visitors know.
+std::string unknownHostPage(std::string_view host, const Config& config)
 {
+    const std::string example = config.domain.empty()
+                                    ? "http://NAME.localhost:" + std::to_string(config.publicPort)
+                                    : "http://NAME." + urlHost(config.domain, config.publicPort);
     return pageResponse(404, "Tunnel not found",
                         "<p>No tunnel is online for " + code(host) + ".</p>\n<p>Public URLs look like " +
-                            code("http://NAME.localhost:" + std::to_string(publicPort)) + ".</p>\n");
+                            code(example) + ".</p>\n");
 }
 
-// Where a request head leads: to an online tunnel, or else to one of the
-// gateway's own error pages.
+// Where a request head leads: to an online tunnel, to the approval page, or
+// else to one of the gateway's own error pages.
 struct Route {
     std::shared_ptr<Tunnel> tunnel;
     std::string errorResponse;
+    bool approvalPage = false;
 };
+
+// The hosts under which the public port shows the approval page: the
+// domain itself, where a client that is not in local mode sends its
+// developer (http://DOMAIN/developer-tunnels/auth when this port is 80).
+ServedHosts approvalHosts(const Gateway& gateway)
+{
+    return domainHosts(gateway.config.domain, gateway.config.publicPort);
+}
 
 Route routeRequest(const Gateway& gateway, const HeadRead& read)
 {
@@ -82,10 +98,11 @@ Route routeRequest(const Gateway& gateway, const HeadRead& read)
     auto hosts = headerValues(*head, "Host");
     if (hosts.size() != 1)
         return {nullptr, pageResponse(400, "Bad request", "<p>The request needs exactly one Host header.</p>\n")};
+    if (servesHost(approvalHosts(gateway), hosts.front())) return {nullptr, {}, true};
     std::shared_ptr<Tunnel> tunnel;
     if (auto name = subdomainFromHost(hosts.front(), gateway.config.domain))
         tunnel = onlineTunnel(gateway.registry, *name);
-    if (!tunnel) return {nullptr, unknownHostPage(hosts.front(), gateway.config.publicPort)};
+    if (!tunnel) return {nullptr, unknownHostPage(hosts.front(), gateway.config)};
     return {std::move(tunnel), {}};
 }
 
@@ -105,6 +122,10 @@ Task<void> servePublicPort(Socket socket, Gateway& gateway)
         co_return;
     }
     Route route = routeRequest(gateway, head);
+    if (route.approvalPage) {
+        ServedHosts mine = approvalHosts(gateway);
+        co_return co_await answerApproval(connection, std::move(head), gateway, std::move(mine));
+    }
     if (!route.tunnel) co_return co_await sendAndClose(connection.socket, std::move(route.errorResponse));
 
     DataWait wait = co_await awaitDataConnection(gateway, std::move(route.tunnel));

@@ -1,6 +1,8 @@
 // The public HTTP port: finds the tunnel named by a request's Host header,
 // announces the connection on that tunnel's control connection, waits for
 // the client's data connection and relays the request to it unchanged.
+// Requests for the -domain itself get the approval page, which is where a
+// client built for that domain sends its developer.
 #pragma once
 
 #include "gateway/gateway.hpp"

@@ -50,12 +50,24 @@ std::optional<HostAndPort> splitHost(std::string_view text)
 
 }  // namespace
 
+std::string urlHost(std::string_view name, unsigned short port)
+{
+    if (port == defaultHttpPort) return std::string(name);
+    return std::string(name) + ":" + std::to_string(port);
+}
+
+ServedHosts domainHosts(std::string_view domain, unsigned short port)
+{
+    std::string name = lowerCased(domain);
+    if (name.ends_with('.')) name.pop_back();
+    if (name.empty()) return {};
+    return {{std::move(name), port}};
+}
+
 ServedHosts localHosts(std::string_view domain, unsigned short port)
 {
     ServedHosts hosts{{"localhost", port}, {"127.0.0.1", port}, {"[::1]", port}};
-    std::string name = lowerCased(domain);
-    if (name.ends_with('.')) name.pop_back();
-    if (!name.empty()) hosts.push_back({std::move(name), port});
+    for (auto& host : domainHosts(domain, port)) hosts.push_back(std::move(host));
     return hosts;
 }
 

@@ -16,6 +16,12 @@ struct ServedHost {
 };
 using ServedHosts = std::vector<ServedHost>;
 
+// NAME:PORT as a browser writes it in a URL: NAME alone when PORT is 80.
+std::string urlHost(std::string_view name, unsigned short port);
+
+// `domain` on `port`; none when `domain` is empty.
+ServedHosts domainHosts(std::string_view domain, unsigned short port);
+
 // localhost, 127.0.0.1, [::1] and, when not empty, `domain`, each on `port`.
 ServedHosts localHosts(std::string_view domain, unsigned short port);
 

@@ -5,12 +5,17 @@
 
 namespace tunnel {
 
+// The three values a deployment chooses are build options
+// (TUNNEL_DEFAULT_GATEWAY, TUNNEL_PUBLIC_DOMAIN, TUNNEL_SAMPLE_TOKEN_PREFIX)
+// and are defined in deployment.cpp alone, so that building a client for
+// another gateway compiles one small file.
+
 // The public gateway; also the address that alone may fall back to the
 // developer's own machine.
-inline constexpr std::string_view defaultGatewayAddress = "tunnel.tarvelune.dev:8081";
+extern const std::string_view defaultGatewayAddress;
 
 // Where public URLs live and where the authorization page is served.
-inline constexpr std::string_view publicWebDomain = "tarvelune.dev";
+extern const std::string_view publicWebDomain;
 
 // The local development gateway and the hosts it serves in local mode.
 inline constexpr std::string_view localGatewayAddress = "localhost:8081";
@@ -18,6 +23,6 @@ inline constexpr std::string_view localAuthorizationHost = "localhost:3000";
 inline constexpr std::string_view localPublicDomain = "localhost:8080";
 
 // Prefix of the sample token in the usage text.
-inline constexpr std::string_view sampleTokenPrefix = "tvt_";
+extern const std::string_view sampleTokenPrefix;
 
 }  // namespace tunnel
