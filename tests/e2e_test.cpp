@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/client_output.hpp"
+#include "support/local_gateway.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
@@ -155,10 +156,9 @@ protected:
     void start(const LocalServer& server, const std::string& subdomain = "e2e-app")
     {
         ASSERT_EQ(::access(curlPath.c_str(), X_OK), 0) << curlPath << " is missing (scripts/setup installs it)";
-        gateway = startProgram(GATEWAY_BINARY, {"-control", "0", "-web", "0", "-public", "0"});
-        ASSERT_TRUE(waitForOutput(gateway, "Registrations need", patience, true)) << gateway.err;
-        controlPort = loggedPort(gateway.err, "Control port: 127\\.0\\.0\\.1:");
-        publicPort = loggedPort(gateway.err, "Public URLs: http://NAME\\.localhost:");
+        LocalGateway started = startLocalGateway();
+        gateway = std::move(started.process);
+        controlPort = started.controlPort, publicPort = started.publicPort;
         ASSERT_GT(controlPort, 0) << gateway.err;
         ASSERT_GT(publicPort, 0) << gateway.err;
 

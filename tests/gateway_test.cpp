@@ -21,6 +21,7 @@
 
 #include "support/client_output.hpp"
 #include "support/private_network.hpp"
+#include "support/local_gateway.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
@@ -220,14 +221,10 @@ protected:
 
     void startGateway(std::vector<std::string> options = {})
     {
-        std::vector<std::string> args{"-control", "0", "-web", "0", "-public", "0"};
-        args.insert(args.end(), options.begin(), options.end());
-        gateway = startProgram(GATEWAY_BINARY, args);
-        ASSERT_TRUE(waitForOutput(gateway, "Registrations need", patience, true)) << gateway.err;
-        controlPort = loggedPort(gateway.err, "Control port: 127\\.0\\.0\\.1:");
-        webPort = loggedPort(gateway.err, "Approval page: http://localhost:");
-        publicPort = loggedPort(gateway.err, "Public URLs: http://NAME\\.localhost:");
-        ASSERT_GT(controlPort, 0);
+        LocalGateway started = startLocalGateway(options);
+        gateway = std::move(started.process);
+        controlPort = started.controlPort, webPort = started.webPort, publicPort = started.publicPort;
+        ASSERT_GT(controlPort, 0) << gateway.err;
         ASSERT_GT(webPort, 0);
         ASSERT_GT(publicPort, 0);
         startupLog = maskLogTimes(gateway.err);

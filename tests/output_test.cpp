@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/client_output.hpp"
+#include "support/local_gateway.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
@@ -96,10 +97,9 @@ protected:
 
     void startGateway()
     {
-        gateway = startProgram(GATEWAY_BINARY, {"-control", "0", "-web", "0", "-public", "0"});
-        ASSERT_TRUE(waitForOutput(gateway, "Registrations need", patience, true)) << gateway.err;
-        controlPort = loggedPort(gateway.err, "Control port: 127\\.0\\.0\\.1:");
-        publicPort = loggedPort(gateway.err, "Public URLs: http://NAME\\.localhost:");
+        LocalGateway started = startLocalGateway();
+        gateway = std::move(started.process);
+        controlPort = started.controlPort, publicPort = started.publicPort;
         ASSERT_GT(controlPort, 0) << gateway.err;
         ASSERT_GT(publicPort, 0) << gateway.err;
     }

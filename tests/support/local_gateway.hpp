@@ -1,0 +1,23 @@
+// The development gateway as the integration tests run it: on ports of its
+// own choosing, which its start-up log names.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace testing_support {
+
+struct LocalGateway {
+    Process process;
+    int controlPort = -1;
+    int webPort = -1;
+    int publicPort = -1;  // -1 each when the gateway did not start in time
+};
+
+// Starts it with `options` after the three ports, waits for its start-up
+// log and reads the ports from it.
+LocalGateway startLocalGateway(const std::vector<std::string>& options = {});
+
+}  // namespace testing_support
