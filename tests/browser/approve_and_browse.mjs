@@ -10,100 +10,31 @@
 //
 // Exits 0 when all went as expected, 1 otherwise; stops whatever it
 // started, also on failure, and gives up after a fixed time.
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import {
+  authorization as authorizationAt, cleanups, connecting as connectingTo, dashboard as dashboardFor, expectEqual,
+  fail, iconRow, pageRow, run, runScenario, startLocalSite, stepLimitMs, waitUntil,
+} from './harness.mjs';
+
 const [playwrightDir, gatewayPath, clientPath, chromiumPath] = process.argv.slice(2);
 const { chromium } = createRequire(join(playwrightDir, 'node_modules', 'x.js'))('playwright-core');
 
-const overallLimitMs = 45_000;
-const stepLimitMs = 15_000;
 const subdomain = 'browser-app';
 const token = 'tvt_browser_test';
 const pageText = 'Hello through the tunnel';
 
 // What the client prints, in local mode (the gateway address has 127.0.0.1).
-const esc = '\x1b';
-const connecting = (controlPort) =>
-  `${esc}[36mConnecting to Tarvelune Tunnel Gateway at 127.0.0.1:${controlPort}...${esc}[0m\n`;
-const authorization = (session) =>
-  `\n${esc}[33mTo authorize this tunnel, please visit the following URL in your browser:${esc}[0m\n` +
-  `${esc}[36;4mhttp://localhost:3000/developer-tunnels/auth?session=${session}${esc}[0m\n\n` +
-  'Waiting for authorization from website...\n';
-const dashboard = (localPort) => {
-  const edge = '─'.repeat(56);
-  return (
-    `${esc}[H${esc}[2J` +
-    `${esc}[35m┌${edge}┐${esc}[0m\n` +
-    `${esc}[35m│              TARVELUNE DEVELOPER TUNNEL                │${esc}[0m\n` +
-    `${esc}[35m└${edge}┘${esc}[0m\n` +
-    `${esc}[36mStatus${esc}[0m:       ${esc}[32mOnline${esc}[0m\n` +
-    `${esc}[36mForwarding${esc}[0m:   ${esc}[33mhttp://${subdomain}.localhost:8080${esc}[0m -> ` +
-    `${esc}[32mhttp://localhost:${localPort}${esc}[0m\n` +
-    `${esc}[36mWeb Inspect${esc}[0m:  http://127.0.0.1:4040 (not implemented)\n` +
-    `${esc}[90m${'-'.repeat(58)}${esc}[0m\n` +
-    `${esc}[97mHTTP Requests:${esc}[0m\n` +
-    `${esc}[90m${'Method'.padEnd(7)} ${'Path'.padEnd(40)} Status${esc}[0m\n`
-  );
-};
-const row = (method, path, colour, status) =>
-  `${esc}[32m${method.padEnd(7)}${esc}[0m ${path.padEnd(40)} ${colour}${status}${esc}[0m\n`;
-const pageRow = row('GET', '/', `${esc}[32m`, '200 OK');
-// Chromium may ask for the icon on a connection of its own.
-const iconRow = row('GET', '/favicon.ico', `${esc}[31m`, '404 Not Found');
-
-const started = [];
-const cleanups = [];
-
-function fail(message) {
-  throw new Error(message);
-}
-
-function expectEqual(actual, expected, what) {
-  if (actual !== expected) fail(`${what}:\n  expected ${JSON.stringify(expected)}\n  got      ${JSON.stringify(actual)}`);
-}
-
-// A program with its output collected as it comes.
-function run(path, args, env = {}) {
-  const child = spawn(path, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
-  const proc = { child, out: '', err: '', exited: false, status: null, waiters: new Set() };
-  const wake = () => proc.waiters.forEach((w) => w());
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  child.stdout.on('data', (d) => { proc.out += d; wake(); });
-  child.stderr.on('data', (d) => { proc.err += d; wake(); });
-  child.on('exit', (code) => { proc.exited = true; proc.status = code; wake(); });
-  child.on('error', (e) => { proc.err += `could not start: ${e.message}\n`; proc.exited = true; wake(); });
-  started.push(proc);
-  return proc;
-}
+const connecting = (controlPort) => connectingTo(`127.0.0.1:${controlPort}`);
+const authorization = (session) => authorizationAt('localhost:3000', session);
+const dashboard = (localPort) => dashboardFor(`http://${subdomain}.localhost:8080`, localPort);
 
 // Resolves once `text` is in the program's standard output (or error).
 function waitForText(proc, text, { fromErr = false, limitMs = stepLimitMs } = {}) {
   return waitUntil(proc, () => (fromErr ? proc.err : proc.out).includes(text), JSON.stringify(text), limitMs);
-}
-
-// Resolves once `holds()` is true, checked whenever the program prints.
-function waitUntil(proc, holds, what, limitMs = stepLimitMs) {
-  return new Promise((resolve, reject) => {
-    const check = () => {
-      if (holds()) return done(resolve);
-      if (proc.exited) return done(reject, new Error(`program exited (status ${proc.status}) before ${what}`));
-      return undefined;
-    };
-    const timer = setTimeout(() => done(reject, new Error(`no ${what} within ${limitMs} ms`)), limitMs);
-    const done = (settle, value) => {
-      clearTimeout(timer);
-      proc.waiters.delete(check);
-      settle(value);
-    };
-    proc.waiters.add(check);
-    check();
-  });
 }
 
 function loggedPort(log, pattern) {
@@ -112,31 +43,8 @@ function loggedPort(log, pattern) {
   return Number(match[1]);
 }
 
-// The developer's site: one page; anything else is not found. Every
-// answer closes its connection, so each request gets a bridge and a row.
-async function startLocalSite() {
-  const requests = [];
-  const server = createServer((req, res) => {
-    requests.push({ method: req.method, url: req.url, host: req.headers.host });
-    res.setHeader('Connection', 'close');
-    if (req.url === '/') {
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-      res.end(`<!doctype html><title>Local page</title><h1 id="greeting">${pageText}</h1>\n`);
-    } else {
-      res.writeHead(404, { 'Content-Type': 'text/plain' });
-      res.end('not here\n');
-    }
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  cleanups.push(() => new Promise((resolve) => { server.closeAllConnections(); server.close(() => resolve()); }));
-  return { port: server.address().port, requests };
-}
-
 async function scenario() {
-  const site = await startLocalSite();
+  const site = await startLocalSite(pageText);
 
   // The token comes from the environment, out of the process list.
   const gateway = run(gatewayPath, ['-control', '0', '-web', '0', '-public', '0'],
@@ -223,35 +131,4 @@ async function scenario() {
   console.log(`approved session ${session}, browsed ${publicUrl}/, client printed ${lines.length} row(s)`);
 }
 
-async function stopAll() {
-  for (const cleanup of cleanups.splice(0)) {
-    try {
-      await cleanup();
-    } catch {
-      // Clean-up goes on with the rest.
-    }
-  }
-  for (const proc of started) if (!proc.exited) proc.child.kill('SIGKILL');
-}
-
-const watchdog = setTimeout(async () => {
-  console.error(`FAILED: the scenario took longer than ${overallLimitMs} ms`);
-  for (const proc of started) if (!proc.exited) proc.child.kill('SIGKILL');
-  process.exit(1);
-}, overallLimitMs);
-
-let status = 0;
-try {
-  await scenario();
-  console.log('PASSED');
-} catch (error) {
-  status = 1;
-  console.error(`FAILED: ${error.message}`);
-  for (const proc of started) {
-    console.error(`--- ${proc.child.spawnfile} stdout: ${JSON.stringify(proc.out)}`);
-    console.error(`--- ${proc.child.spawnfile} stderr: ${JSON.stringify(proc.err)}`);
-  }
-}
-await stopAll();
-clearTimeout(watchdog);
-process.exit(status);
+await runScenario(scenario);
