@@ -10,18 +10,13 @@
 //
 // Exits 0 when all went as expected, 1 otherwise; stops whatever it
 // started, also on failure, and gives up after a fixed time.
-import { mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-
 import {
-  authorization as authorizationAt, cleanups, connecting as connectingTo, dashboard as dashboardFor, expectEqual,
-  fail, iconRow, pageRow, run, runScenario, startLocalSite, stepLimitMs, waitUntil,
+  authorization as authorizationAt, connecting as connectingTo, dashboard as dashboardFor, expectEqual,
+  expectOneRowPerRequest, fail, openBrowserPage, printedApprovalUrl, run, runScenario, startLocalSite, waitForErr,
+  waitForOut,
 } from './harness.mjs';
 
 const [playwrightDir, gatewayPath, clientPath, chromiumPath] = process.argv.slice(2);
-const { chromium } = createRequire(join(playwrightDir, 'node_modules', 'x.js'))('playwright-core');
 
 const subdomain = 'browser-app';
 const token = 'tvt_browser_test';
@@ -31,11 +26,6 @@ const pageText = 'Hello through the tunnel';
 const connecting = (controlPort) => connectingTo(`127.0.0.1:${controlPort}`);
 const authorization = (session) => authorizationAt('localhost:3000', session);
 const dashboard = (localPort) => dashboardFor(`http://${subdomain}.localhost:8080`, localPort);
-
-// Resolves once `text` is in the program's standard output (or error).
-function waitForText(proc, text, { fromErr = false, limitMs = stepLimitMs } = {}) {
-  return waitUntil(proc, () => (fromErr ? proc.err : proc.out).includes(text), JSON.stringify(text), limitMs);
-}
 
 function loggedPort(log, pattern) {
   const match = log.match(new RegExp(`${pattern}(\\d+)`));
@@ -49,34 +39,21 @@ async function scenario() {
   // The token comes from the environment, out of the process list.
   const gateway = run(gatewayPath, ['-control', '0', '-web', '0', '-public', '0'],
     { TARVELUNE_GATEWAY_TOKENS: token });
-  await waitForText(gateway, 'Registrations need', { fromErr: true });
+  await waitForErr(gateway, 'Registrations need');
   const controlPort = loggedPort(gateway.err, 'Control port: 127\\.0\\.0\\.1:');
   const webPort = loggedPort(gateway.err, 'Approval page: http://localhost:');
   const publicPort = loggedPort(gateway.err, 'Public URLs: http://NAME\\.localhost:');
 
   // No token: the client waits for approval and shows where to give it.
   const client = run(clientPath, ['-gateway', `127.0.0.1:${controlPort}`, '-subdomain', subdomain, String(site.port)]);
-  await waitForText(client, 'Waiting for authorization from website...\n');
-  const shown = client.out.match(/\x1b\[36;4m(http:\/\/[^\x1b]*)\x1b\[0m/);
-  if (!shown) fail(`no approval URL in the client's output: ${JSON.stringify(client.out)}`);
-  const printedUrl = new URL(shown[1]);
+  await waitForOut(client, 'Waiting for authorization from website...\n');
+  const printedUrl = printedApprovalUrl(client.out);
   const session = printedUrl.searchParams.get('session') ?? '';
   expectEqual(client.out, connecting(controlPort) + authorization(session), "the client's output while it waits");
   // The client names the usual approval port; this gateway's is its own.
   const approvalUrl = `http://localhost:${webPort}${printedUrl.pathname}${printedUrl.search}`;
 
-  const profile = mkdtempSync(join(tmpdir(), 'tunnel-browser-'));
-  cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
-  const browser = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    timeout: stepLimitMs,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run', '--disable-quic', '--no-proxy-server'],
-  });
-  cleanups.unshift(() => browser.close());
-  browser.setDefaultTimeout(stepLimitMs);
-  const page = browser.pages()[0] ?? (await browser.newPage());
+  const page = await openBrowserPage(playwrightDir, chromiumPath);
 
   const approval = await page.goto(approvalUrl);
   expectEqual(approval?.status(), 200, 'status of the approval page');
@@ -97,7 +74,7 @@ async function scenario() {
   const linked = await page.getByRole('link').getAttribute('href');
 
   // Online: the dashboard follows the waiting text.
-  await waitForText(client, dashboard(site.port));
+  await waitForOut(client, dashboard(site.port));
   expectEqual(client.out, connecting(controlPort) + authorization(session) + dashboard(site.port),
     "the client's output once approved");
   const publicUrl = `http://${subdomain}.localhost:${publicPort}`;
@@ -111,21 +88,8 @@ async function scenario() {
     JSON.stringify({ method: 'GET', url: '/', host: `${subdomain}.localhost:${publicPort}` }),
     'first request at the local site');
 
-  await waitForText(client, pageRow);
-  await browser.close();
-  cleanups.shift();
-  // Each request the site answered gets its row once the answer's first
-  // line has passed the client; the browser asks for nothing more now.
-  const before = (connecting(controlPort) + authorization(session) + dashboard(site.port)).length;
-  const printedRows = () => client.out.slice(before).match(/[^\n]*\n/g) ?? [];
-  await waitUntil(client, () => printedRows().length >= site.requests.length, 'a row for every request');
-  const rows = client.out.slice(before);
-  const lines = printedRows();
-  expectEqual(lines.filter((l) => l === pageRow).length, 1, 'rows for the page');
-  for (const line of lines) {
-    if (line !== pageRow && line !== iconRow) fail(`unexpected row ${JSON.stringify(line)} in ${JSON.stringify(rows)}`);
-  }
-  expectEqual(lines.length, site.requests.length, 'rows, one per request at the local site');
+  const before = connecting(controlPort) + authorization(session) + dashboard(site.port);
+  const lines = await expectOneRowPerRequest(page, client, before, site);
   expectEqual(client.err, '', "the client's diagnostic log");
   if (gateway.err.includes('tvt_')) fail(`a token reached the gateway's log: ${JSON.stringify(gateway.err)}`);
   console.log(`approved session ${session}, browsed ${publicUrl}/, client printed ${lines.length} row(s)`);

@@ -3,7 +3,11 @@
 // and a runner that stops whatever a scenario started, also on failure,
 // and gives up after a fixed time.
 import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 export const overallLimitMs = 45_000;
 export const stepLimitMs = 15_000;
@@ -106,6 +110,50 @@ export async function startLocalSite(pageText) {
 
 export const waitForOut = (proc, text) => waitUntil(proc, () => proc.out.includes(text), JSON.stringify(text));
 export const waitForErr = (proc, text) => waitUntil(proc, () => proc.err.includes(text), JSON.stringify(text));
+
+// The approval link as the client printed it (cyan, underlined).
+export function printedApprovalUrl(out) {
+  const shown = out.match(/\x1b\[36;4m(http:\/\/[^\x1b]*)\x1b\[0m/);
+  if (!shown) fail(`no approval URL in the client's output: ${JSON.stringify(out)}`);
+  return new URL(shown[1]);
+}
+
+// A page in headless Chromium with a fresh profile of its own, closed and
+// removed when the scenario ends. Playwright refuses --user-data-dir among
+// the arguments, so the profile goes in as the persistent context's.
+export async function openBrowserPage(playwrightDir, chromiumPath) {
+  const { chromium } = createRequire(join(playwrightDir, 'node_modules', 'x.js'))('playwright-core');
+  const profile = mkdtempSync(join(tmpdir(), 'tunnel-browser-'));
+  cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    timeout: stepLimitMs,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-quic', '--no-proxy-server'],
+  });
+  cleanups.unshift(() => browser.close());
+  browser.setDefaultTimeout(stepLimitMs);
+  return browser.pages()[0] ?? (await browser.newPage());
+}
+
+// Closes the browser once the page's row is out; from then on nothing asks
+// for more. Every request the site answered gets its row once the answer's
+// first line has passed the client: the page's exactly once, and besides
+// it only the icon's. Returns the rows printed after `printedBefore`.
+export async function expectOneRowPerRequest(page, client, printedBefore, site) {
+  await waitForOut(client, pageRow);
+  await page.context().close();  // again at the end, harmlessly
+  const printedRows = () => client.out.slice(printedBefore.length).match(/[^\n]*\n/g) ?? [];
+  await waitUntil(client, () => printedRows().length >= site.requests.length, 'a row for every request');
+  const lines = printedRows();
+  expectEqual(lines.filter((l) => l === pageRow).length, 1, 'rows for the page');
+  for (const line of lines) {
+    if (line !== pageRow && line !== iconRow) fail(`unexpected row ${JSON.stringify(line)} in ${JSON.stringify(lines)}`);
+  }
+  expectEqual(lines.length, site.requests.length, 'rows, one per request at the local site');
+  return lines;
+}
 
 async function stopAll() {
   for (const cleanup of cleanups.splice(0)) {

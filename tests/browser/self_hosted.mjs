@@ -16,17 +16,16 @@
 // Exits 0 when all went as expected, 1 otherwise; stops whatever it
 // started, also on failure, and gives up after a fixed time.
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import {
   authorization as authorizationAt, cleanups, connecting as connectingTo, dashboard as dashboardFor, expectEqual,
-  fail, iconRow, pageRow, run, runScenario, startLocalSite, stepLimitMs, waitForErr, waitForOut, waitUntil,
+  expectOneRowPerRequest, fail, openBrowserPage, printedApprovalUrl, run, runScenario, startLocalSite, waitForErr,
+  waitForOut,
 } from './harness.mjs';
 
 const [playwrightDir, gatewayPath, clientPath, chromiumPath] = process.argv.slice(2);
-const { chromium } = createRequire(join(playwrightDir, 'node_modules', 'x.js'))('playwright-core');
 
 const domain = 'example.test';
 const subdomain = 'demo';
@@ -55,24 +54,14 @@ async function scenario() {
   // No -gateway: the client dials the gateway it was built for.
   const client = run(clientPath, ['-subdomain', subdomain, String(site.port)]);
   await waitForOut(client, 'Waiting for authorization from website...\n');
-  const shown = client.out.match(/\x1b\[36;4m(http:\/\/[^\x1b]*)\x1b\[0m/);
-  if (!shown) fail(`no approval URL in the client's output: ${JSON.stringify(client.out)}`);
-  const session = new URL(shown[1]).searchParams.get('session') ?? '';
+  const printedUrl = printedApprovalUrl(client.out);
+  const session = printedUrl.searchParams.get('session') ?? '';
   expectEqual(client.out, connecting + authorization(session), "the client's output while it waits");
 
-  const browser = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: chromiumPath,
-    headless: true,
-    timeout: stepLimitMs,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run', '--disable-quic', '--no-proxy-server'],
-  });
-  cleanups.unshift(() => browser.close());
-  browser.setDefaultTimeout(stepLimitMs);
-  const page = browser.pages()[0] ?? (await browser.newPage());
+  const page = await openBrowserPage(playwrightDir, chromiumPath);
 
   // The link exactly as printed: example.test, port 80.
-  const approval = await page.goto(shown[1]);
+  const approval = await page.goto(printedUrl.href);
   expectEqual(approval?.status(), 200, 'status of the approval page');
   expectEqual(await page.locator('h1').textContent(), 'Authorize tunnel', 'heading of the approval page');
   expectEqual(await page.locator('td code').first().textContent(), subdomain, 'the name asked for, on the page');
@@ -95,19 +84,7 @@ async function scenario() {
   expectEqual(JSON.stringify(site.requests[0]), JSON.stringify({ method: 'GET', url: '/', host: `${subdomain}.${domain}` }),
     'first request at the local site');
 
-  await waitForOut(client, pageRow);
-  await browser.close();
-  cleanups.shift();
-  // Each request the site answered gets its row once the answer's first
-  // line has passed the client; the browser asks for nothing more now.
-  const printedRows = () => client.out.slice(before.length).match(/[^\n]*\n/g) ?? [];
-  await waitUntil(client, () => printedRows().length >= site.requests.length, 'a row for every request');
-  const lines = printedRows();
-  expectEqual(lines.filter((l) => l === pageRow).length, 1, 'rows for the page');
-  for (const line of lines) {
-    if (line !== pageRow && line !== iconRow) fail(`unexpected row ${JSON.stringify(line)} in ${JSON.stringify(lines)}`);
-  }
-  expectEqual(lines.length, site.requests.length, 'rows, one per request at the local site');
+  const lines = await expectOneRowPerRequest(page, client, before, site);
   expectEqual(client.err, '', "the client's diagnostic log");
   if (gateway.err.includes(token)) fail(`the token reached the gateway's log: ${JSON.stringify(gateway.err)}`);
   console.log(`approved session ${session} on http://${domain}/, browsed ${publicUrl}/, client printed ${lines.length} row(s)`);
