@@ -14,7 +14,7 @@ Task<void> relayPublic(Connection& publicSide, Connection& clientSide, std::stri
 {
     auto ex = co_await asio::this_coro::executor;
     CopyResults results(ex);
-    auto [ec, n] = co_await asio::async_write(clientSide.socket, asio::buffer(head), useTuple);
+    const std::error_code ec = co_await relayLineAndHeld(head, publicSide.reader, clientSide.socket);
     std::string().swap(head);
     if (!ec) {
         startCopy(results, publicSide.reader, clientSide.socket, true, publicToClient);

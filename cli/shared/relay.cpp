@@ -46,16 +46,16 @@ struct BorrowedChunk {
     char* data() { return storage.get(); }
 };
 
-Task<std::error_code> relayHeld(LineReader& from, Socket& to)
+}  // namespace
+
+Task<std::error_code> relayLineAndHeld(std::string_view line, LineReader& from, Socket& to)
 {
     std::error_code ec;
-    std::string_view held = heldBytes(from);
-    if (!held.empty()) std::tie(ec, std::ignore) = co_await asio::async_write(to, asio::buffer(held), useTuple);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(line), asio::buffer(heldBytes(from))};
+    if (asio::buffer_size(pieces) > 0) std::tie(ec, std::ignore) = co_await asio::async_write(to, pieces, useTuple);
     releaseBuffer(from);
     co_return ec;
 }
-
-}  // namespace
 
 // One non-blocking read straight into `chunk`; Asio's own read would need
 // the socket switched to non-blocking mode first, one more system call per
@@ -85,7 +85,7 @@ std::size_t readNow(Socket& source, char* chunk, std::error_code& ec)
 // awaited by the task that started the relay.
 Task<std::error_code> copyStream(LineReader& from, Socket& to, bool halfClose, CopyTask task)
 {
-    std::error_code ec = co_await relayHeld(from, to);
+    std::error_code ec = co_await relayLineAndHeld({}, from, to);
     Socket& source = *from.socket;
     // After a short read the source is most likely drained: wait for it
     // instead of asking again. While chunks come back full, keep reading.

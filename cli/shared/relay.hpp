@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 #include <system_error>
 
 #include "shared/asio_compat.hpp"
@@ -48,6 +49,11 @@ struct CopyTask {
     // destination, so whatever else waits on them ends at once.
     bool closeOnError = false;
 };
+
+// Writes `line`, the last line (or the head of lines) `from` returned, and
+// what `from` holds beyond it in one write, one segment on the wire where
+// two writes would send two; then gives the reader's buffer back.
+Task<std::error_code> relayLineAndHeld(std::string_view line, LineReader& from, Socket& to);
 
 // Copies what `from` already holds, then the rest of its stream in chunks
 // of at most copyChunkSize bytes, each written completely before the next

@@ -52,8 +52,7 @@ Task<std::error_code> relayStatusLine(Bridge& bridge)
     if (status.ec) co_return status.ec;
     co_await printRequestRow(bridge.fields.method, bridge.fields.path, statusText(status.line));
     bridge.fields = RequestFields{};
-    auto [ec, n] = co_await asio::async_write(bridge.data, asio::buffer(status.line), useTuple);
-    co_return ec;
+    co_return co_await relayLineAndHeld(status.line, bridge.localReader, bridge.data);
 }
 
 }  // namespace
@@ -113,8 +112,7 @@ Task<bool> startRelay(Bridge& bridge, std::string connectionId)
     co_await asio::async_write(bridge.data, asio::buffer(buildDataLine(connectionId)), useTuple);
     LineRead request = co_await readLine(bridge.dataReader, firstLineLimit);
     if (request.ec) co_return false;
-    auto [ec, n] = co_await asio::async_write(bridge.local, asio::buffer(request.line), useTuple);
-    if (ec) co_return false;
+    if (co_await relayLineAndHeld(request.line, bridge.dataReader, bridge.local)) co_return false;
     bridge.fields = requestFields(request.line);
     // The request's copy task closes both connections if it fails, so a
     // bridge waiting on the local server ends at once; a clean end only
