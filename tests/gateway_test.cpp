@@ -8,20 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/client_output.hpp"
 #include "support/private_network.hpp"
 #include "support/local_gateway.hpp"
+#include "support/local_site.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
@@ -148,64 +146,6 @@ std::string urlEncoded(const std::vector<std::pair<std::string, std::string>>& f
     for (const auto& [name, value] : fields) out += (out.empty() ? "" : "&") + urlEncoded(name) + "=" + urlEncoded(value);
     return out;
 }
-
-// ---------------------------------------------------------------------------
-// A tiny local web site: answers every request with the same page and
-// keeps what it was sent. The client's start-up probe (a connection that
-// sends nothing) is accepted and dropped.
-
-class LocalSite {
-public:
-    static constexpr const char* answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\nConnection: close\r\n\r\n"
-        "hello, tunnel";
-
-    LocalSite()
-    {
-        listener_.fd = listenLoopback(port_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LocalSite()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    LocalSite(const LocalSite&) = delete;
-    LocalSite& operator=(const LocalSite&) = delete;
-
-    int port() const { return port_; }
-    std::vector<std::string> requests()
-    {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve()
-    {
-        while (!stop_) {
-            OwnedFd conn(acceptWithin(listener_.fd, 100ms));
-            if (conn.fd < 0) continue;
-            std::string request;
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                std::string line = readLineFd(conn.fd, 2s);
-                if (line.empty()) break;
-                request += line;
-            }
-            if (request.empty()) continue;
-            sendAll(conn.fd, answer);
-            std::lock_guard lock(mutex_);
-            requests_.push_back(request);
-        }
-    }
-
-    int port_ = 0;
-    OwnedFd listener_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::string> requests_;
-    std::thread thread_;
-};
 
 // ---------------------------------------------------------------------------
 // The gateway on ports of its own choosing (it logs them), and the

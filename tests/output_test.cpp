@@ -7,13 +7,11 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <regex>
 #include <string>
-#include <thread>
 
 #include "support/client_output.hpp"
 #include "support/local_gateway.hpp"
+#include "support/local_site.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
@@ -25,39 +23,6 @@ using namespace std::chrono_literals;
 using testing_support::PrintTo;
 
 constexpr auto patience = 10s;
-const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-
-// Answers every request with `answer` and closes; the client's start-up
-// probe sends nothing and is closed at once.
-struct LocalSite {
-    LocalSite()
-    {
-        listener.fd = listenLoopback(port);
-        thread = std::thread([this] {
-            while (!stop) {
-                OwnedFd conn(acceptWithin(listener.fd, 50ms));
-                if (conn.fd < 0) continue;
-                std::string head;
-                while (head.find("\r\n\r\n") == std::string::npos) {
-                    std::string line = readLineFd(conn.fd, 2s);
-                    if (line.empty()) break;
-                    head += line;
-                }
-                if (!head.empty()) sendAll(conn.fd, answer);
-            }
-        });
-    }
-    ~LocalSite()
-    {
-        stop = true;
-        thread.join();
-    }
-    int port = 0;
-    OwnedFd listener;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
 std::size_t occurrences(const std::string& text, const std::string& needle)
 {
     std::size_t count = 0;
@@ -107,7 +72,7 @@ protected:
     void startClient(OutputKind output = OutputKind::pipe)
     {
         client = startProgram(TUNNEL_BINARY, {"-gateway", "127.0.0.1:" + std::to_string(controlPort), "-subdomain",
-                                              "quiet", std::to_string(site.port)},
+                                              "quiet", std::to_string(site.port())},
                               "", 0, output);
         ASSERT_TRUE(waitForOutput(client, online, patience)) << client.out << client.err;
     }
@@ -119,7 +84,7 @@ protected:
         if (conn.fd < 0) return false;
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: quiet.localhost:" +
                                     std::to_string(publicPort) + "\r\nConnection: close\r\n\r\n";
-        return sendAll(conn.fd, request) && readAllFd(conn.fd, patience) == answer;
+        return sendAll(conn.fd, request) && readAllFd(conn.fd, patience) == LocalSite::answer;
     }
 
     LocalSite site;

@@ -18,15 +18,6 @@ constexpr std::array<std::string_view, 32> nouns{
     "harbor", "heron", "island", "lagoon", "lantern", "maple", "meadow", "otter", "panda", "pebble", "pine",
     "planet", "raven", "river", "robin", "summit", "thunder", "tiger", "valley", "walrus", "willow"};
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerCased(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) c = lowerAscii(c);
-    return out;
-}
-
 bool allDigits(std::string_view text)
 {
     for (char c : text)
@@ -53,6 +44,14 @@ std::optional<std::string> labelBefore(std::string_view host, std::string_view s
 }
 
 }  // namespace
+
+std::string lowerCased(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 bool isDnsLabel(std::string_view name)
 {

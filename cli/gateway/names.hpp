@@ -10,6 +10,9 @@ namespace tunnel {
 
 inline constexpr std::string_view randomSubdomain = "random";
 
+// ASCII letters in lower case: host names compare without regard to case.
+std::string lowerCased(std::string_view text);
+
 // One DNS label as a tunnel name: 1 to 63 lower-case letters, digits and
 // hyphens, neither starting nor ending with a hyphen.
 bool isDnsLabel(std::string_view name);

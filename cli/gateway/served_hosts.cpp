@@ -3,19 +3,13 @@
 #include <charconv>
 #include <optional>
 
+#include "gateway/names.hpp"
+
 namespace tunnel {
 
 namespace {
 
 constexpr unsigned short defaultHttpPort = 80;
-
-std::string lowerCased(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 struct HostAndPort {
     std::string_view name;

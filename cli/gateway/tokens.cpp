@@ -1,5 +1,7 @@
 #include "gateway/tokens.hpp"
 
+#include "shared/trim.hpp"
+
 namespace tunnel {
 
 std::vector<std::string> splitList(std::string_view text)
@@ -19,11 +21,8 @@ std::vector<std::string> tokenLines(std::string_view fileText)
     std::vector<std::string> out;
     while (!fileText.empty()) {
         const auto lf = fileText.find('\n');
-        std::string_view line = fileText.substr(0, lf);
+        const std::string_view line = trimmedLine(fileText.substr(0, lf));
         fileText = lf == std::string_view::npos ? std::string_view{} : fileText.substr(lf + 1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-            line.remove_suffix(1);
         if (!line.empty() && !line.starts_with('#')) out.emplace_back(line);
     }
     return out;

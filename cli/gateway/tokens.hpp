@@ -11,8 +11,8 @@ namespace tunnel {
 // "a,b,,c" -> {"a", "b", "c"}; empty pieces are dropped.
 std::vector<std::string> splitList(std::string_view text);
 
-// The tokens in a tokens file: one per line, without the spaces, tabs
-// and carriage return around it; blank lines and lines starting with "#"
+// The tokens in a tokens file: one per line, without the white space
+// around it (a carriage return included); blank lines and lines starting with "#"
 // are left out.
 std::vector<std::string> tokenLines(std::string_view fileText);
 

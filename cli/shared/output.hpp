@@ -7,7 +7,6 @@
 
 #include <ctime>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <string_view>
 

@@ -135,7 +135,8 @@ void writerLoop(OutputWriter& writer)
         if (entry.written) entry.written();
         lock.lock();
         writer.bytes -= entry.text.size();
-        if (writer.entries.empty()) queueNotice(writer);
+        if (!writer.entries.empty()) continue;
+        queueNotice(writer);  // caught up: now say what was dropped, if anything
         if (writer.entries.empty()) {
             writer.stalled = false;
             writer.drained.notify_all();

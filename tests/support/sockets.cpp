@@ -102,14 +102,6 @@ int connectLoopback(int port, bool v6)
     return fd;
 }
 
-bool isListening(int port)
-{
-    int fd = connectLoopback(port);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
 void closeFd(int fd) { ::close(fd); }
 
 bool sendAll(int fd, const std::string& data)

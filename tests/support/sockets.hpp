@@ -39,9 +39,6 @@ void resetConnection(OwnedFd& conn);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
-// True when something accepts connections on 127.0.0.1:port.
-bool isListening(int port);
-
 // A listening socket on 127.0.0.1 (or ::1 with `v6`) with port 0 or `port`;
 // returns the descriptor and sets `port`. -1 on failure.
 int listenLoopback(int& port, bool v6 = false);
