@@ -33,6 +33,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto waitLimit = std::chrono::milliseconds(10s);
+// A bridge whose other side ended closes at once: ten seconds of silence
+// must not pass for a close.
+constexpr auto promptly = std::chrono::milliseconds(3s);
 constexpr auto bulkLimit = std::chrono::milliseconds(90s);
 // The most of a first line that the client holds before relaying it on.
 constexpr std::size_t firstLineLimit = 64 * 1024;
@@ -57,27 +60,6 @@ bool sendBy(int fd, std::string_view data, Clock::time_point deadline)
 }
 
 bool sendNow(int fd, std::string_view data) { return sendBy(fd, data, Clock::now() + waitLimit); }
-
-// What a peer sent until it closed its side.
-struct Drained {
-    std::string bytes;
-    bool eof = false;  // a clean end of stream, not a reset or the time limit
-};
-
-Drained readToEnd(int fd, std::chrono::milliseconds limit = waitLimit)
-{
-    const auto deadline = Clock::now() + limit;
-    Drained drained;
-    char buf[65536];
-    while (waitFor(fd, POLLIN, deadline)) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) drained.eof = true;
-        if (n <= 0) break;
-        drained.bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    return drained;
-}
 
 // Large streams are a cycle of pseudo-random bytes whose length is prime,
 // so a lost, repeated or reordered piece shifts everything after it out of
@@ -324,7 +306,7 @@ TEST_P(ExchangeTest, RelaysBothWaysAndPrintsOneRow)
     ASSERT_TRUE(sendNow(pair.local.fd, c.response));
     pair.local.reset();
 
-    const Drained answer = readToEnd(pair.data.fd);
+    const Drained answer = readUntilClose(pair.data.fd, promptly);
     EXPECT_EQ(answer.bytes, c.response);
     EXPECT_TRUE(answer.eof);
     tunnel.finish();
@@ -357,7 +339,7 @@ TEST_P(HalfCloseTest, WholeResponseArrivesAfterThePublicSideFinished)
 
     if (GetParam().beforeStatusLine) {
         ::shutdown(pair.data.fd, SHUT_WR);
-        const Drained received = readToEnd(pair.local.fd);
+        const Drained received = readUntilClose(pair.local.fd, promptly);
         EXPECT_EQ(received.bytes, request);
         EXPECT_TRUE(received.eof);
         ASSERT_TRUE(sendNow(pair.local.fd, statusLine));
@@ -367,14 +349,14 @@ TEST_P(HalfCloseTest, WholeResponseArrivesAfterThePublicSideFinished)
         ASSERT_TRUE(sendNow(pair.local.fd, statusLine));
         EXPECT_EQ(readExactly(pair.data.fd, statusLine.size()), statusLine);
         ::shutdown(pair.data.fd, SHUT_WR);
-        const Drained received = readToEnd(pair.local.fd);
+        const Drained received = readUntilClose(pair.local.fd, promptly);
         EXPECT_EQ(received.bytes, "");
         EXPECT_TRUE(received.eof);
     }
     ASSERT_TRUE(sendNow(pair.local.fd, rest));
     pair.local.reset();
 
-    const Drained answer = readToEnd(pair.data.fd);
+    const Drained answer = readUntilClose(pair.data.fd, promptly);
     EXPECT_EQ(answer.bytes, rest);
     EXPECT_TRUE(answer.eof);
     tunnel.finish();
@@ -415,7 +397,7 @@ TEST_P(ResetTest, OtherSideIsClosed)
     OwnedFd& failing = c.publicSideFails ? pair.data : pair.local;
     OwnedFd& other = c.publicSideFails ? pair.local : pair.data;
     resetConnection(failing);
-    const Drained rest = readToEnd(other.fd);
+    const Drained rest = readUntilClose(other.fd, promptly);
     EXPECT_EQ(rest.bytes, "");
     EXPECT_TRUE(rest.eof);
     tunnel.finish();
@@ -508,7 +490,7 @@ TEST_P(StreamTest, ArrivesIntactInBoundedMemory)
         ASSERT_TRUE(sendNow(pair.local.fd, c.other));
         pair.local.reset();
         EXPECT_TRUE(waitForOutput(tunnel.client, c.row, waitLimit));
-        const Drained answer = readToEnd(pair.data.fd);
+        const Drained answer = readUntilClose(pair.data.fd, promptly);
         EXPECT_EQ(answer.bytes, c.other);
         EXPECT_TRUE(answer.eof);
     }
@@ -547,7 +529,7 @@ TEST_F(BridgeTest, LaterRequestsOnAKeptAliveConnectionPrintNoRow)
         EXPECT_EQ(readExactly(pair.data.fd, response.size()), response) << "response " << i;
     }
     pair.local.reset();
-    const Drained rest = readToEnd(pair.data.fd);
+    const Drained rest = readUntilClose(pair.data.fd, promptly);
     EXPECT_EQ(rest.bytes, "");
     EXPECT_TRUE(rest.eof);
     tunnel.finish();
@@ -565,7 +547,7 @@ TEST_F(BridgeTest, LocalServerClosingWithoutAnswerEndsBridgeWithoutRow)
     EXPECT_EQ(readExactly(pair.local.fd, request.size()), request);
     pair.local.reset();
 
-    const Drained answer = readToEnd(pair.data.fd);
+    const Drained answer = readUntilClose(pair.data.fd, promptly);
     EXPECT_EQ(answer.bytes, "");
     EXPECT_TRUE(answer.eof);
     tunnel.finish();
@@ -579,10 +561,10 @@ TEST_F(BridgeTest, RequestLineCutOffByEndOfStreamIsNotForwarded)
     ASSERT_TRUE(pair.data && pair.local);
     ::shutdown(pair.data.fd, SHUT_WR);
 
-    const Drained forwarded = readToEnd(pair.local.fd);
+    const Drained forwarded = readUntilClose(pair.local.fd, promptly);
     EXPECT_EQ(forwarded.bytes, "");
     EXPECT_TRUE(forwarded.eof);
-    const Drained answer = readToEnd(pair.data.fd);
+    const Drained answer = readUntilClose(pair.data.fd, promptly);
     EXPECT_EQ(answer.bytes, "");
     EXPECT_TRUE(answer.eof);
     tunnel.finish();
@@ -631,7 +613,7 @@ TEST_F(BridgeTest, GatewayDataPortGoneIsLoggedAndLocalConnectionClosed)
     ASSERT_TRUE(sendNow(tunnel.control.fd, "OPEN d1\n"));
     OwnedFd local = tunnel.acceptLocal();
     ASSERT_TRUE(local);
-    const Drained received = readToEnd(local.fd);
+    const Drained received = readUntilClose(local.fd, promptly);
     EXPECT_EQ(received.bytes, "");
     EXPECT_TRUE(received.eof);
     tunnel.finish();
@@ -705,7 +687,7 @@ TEST_P(ManyBridgesTest, EachGetsItsOwnResponseAndRow)
     }
     std::vector<std::string> expectedRows;
     for (auto& [id, fd] : data) {
-        const Drained answer = readToEnd(fd.fd);
+        const Drained answer = readUntilClose(fd.fd, promptly);
         EXPECT_EQ(answer.bytes, concurrentResponse(id));
         EXPECT_TRUE(answer.eof) << "id " << id;
         expectedRows.push_back(row("GET", "/conn-" + std::to_string(id), green, "200 OK " + std::to_string(id)));

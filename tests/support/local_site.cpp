@@ -4,7 +4,9 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
-LocalSite::LocalSite()
+LocalSite::LocalSite() : LocalSite([](int conn, const std::string&) { sendAll(conn, answer); }) {}
+
+LocalSite::LocalSite(SiteHandler handler) : handler_(std::move(handler))
 {
     listener_.fd = listenLoopback(port_);
     thread_ = std::thread([this] { serve(); });
@@ -27,16 +29,18 @@ void LocalSite::serve()
     while (!stop_) {
         OwnedFd conn(acceptWithin(listener_.fd, 100ms));
         if (conn.fd < 0) continue;
-        std::string request;
-        while (request.find("\r\n\r\n") == std::string::npos) {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
             std::string line = readLineFd(conn.fd, 2s);
             if (line.empty()) break;
-            request += line;
+            head += line;
         }
-        if (request.empty()) continue;
-        sendAll(conn.fd, answer);
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
+        if (head.find("\r\n\r\n") == std::string::npos) continue;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(head);
+        }
+        handler_(conn.fd, head);
     }
 }
 

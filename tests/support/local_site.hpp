@@ -1,9 +1,12 @@
-// A tiny local web site for the client to bridge to: answers every request
-// with the same page and keeps what it was sent. The client's start-up
-// probe (a connection that sends nothing) is accepted and dropped.
+// A local web site for the client to bridge to. It takes one connection at
+// a time, reads its request head (never a byte beyond it), keeps the head
+// and hands the connection to the test's handler on the site's thread;
+// without a handler it answers every request with the same page. The
+// client's start-up probe (a connection that sends nothing) is dropped.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +16,10 @@
 
 namespace testing_support {
 
+// Serves one request: `conn` has been read up to the end of `head`; the
+// connection is closed when the handler returns.
+using SiteHandler = std::function<void(int conn, const std::string& head)>;
+
 class LocalSite {
 public:
     static constexpr const char* answer =
@@ -20,17 +27,19 @@ public:
         "hello, tunnel";
 
     LocalSite();
+    explicit LocalSite(SiteHandler handler);
     ~LocalSite();
     LocalSite(const LocalSite&) = delete;
     LocalSite& operator=(const LocalSite&) = delete;
 
     int port() const { return port_; }
-    // The request heads it answered, in order.
+    // The request heads it took, in order.
     std::vector<std::string> requests();
 
 private:
     void serve();
 
+    SiteHandler handler_;
     int port_ = 0;
     OwnedFd listener_;
     std::atomic<bool> stop_{false};

@@ -164,10 +164,24 @@ std::string usePrivateNetwork(Hosts hosts)
     return {};
 }
 
+std::string setIpv6Loopback(bool present)
+{
+    if (!unavailable().empty()) return "no private network: " + unavailable();
+#if defined(__linux__)
+    if (!writeFile("/proc/sys/net/ipv6/conf/lo/disable_ipv6", present ? "0\n" : "1\n"))
+        return systemError("switching IPv6 on lo");
+    if (ipv6LoopbackWorks() != present) return present ? "::1 did not come back" : "::1 is still there";
+    return {};
+#else
+    return "Linux-only";
+#endif
+}
+
 bool underCi()
 {
     const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
+    const char* fullRun = std::getenv("TUNNEL_FULL_RUN");
+    return (ci && std::string(ci) == "true") || (fullRun && std::string(fullRun) == "1");
 }
 
 }  // namespace testing_support

@@ -26,8 +26,14 @@ void enterPrivateNetwork();
 // variant says; empty when all is ready, otherwise why it is not.
 std::string usePrivateNetwork(Hosts hosts);
 
-// True when the run is CI's, where nothing may be skipped for want of a
-// port, an address family or a name resolution.
+// Takes the IPv6 loopback away (`present` false) or gives it back, as on
+// a machine without IPv6; empty when done, otherwise why not. Only inside
+// the private network.
+std::string setIpv6Loopback(bool present);
+
+// True when the run is CI's (CI=true) or scripts/test's full run
+// (TUNNEL_FULL_RUN=1), where nothing may be skipped for want of a port, an
+// address family, a name resolution or a browser.
 bool underCi();
 
 }  // namespace testing_support

@@ -110,6 +110,28 @@ bool waitForOutput(Process& p, const std::string& needle, std::chrono::milliseco
     }
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle)
+{
+    std::size_t found = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++found;
+    return found;
+}
+
+bool waitForCount(Process& p, const std::string& needle, std::size_t count, std::chrono::milliseconds limit,
+                  bool fromErr)
+{
+    const auto deadline = Clock::now() + limit;
+    auto seen = [&] { return occurrences(fromErr ? p.err : p.out, needle); };
+    while (seen() < count && Clock::now() < deadline) {
+        if (!pump(p, std::min(millisecondsLeft(deadline), 50))) {
+            reap(p, false);
+            if (p.exited) break;
+            ::usleep(10000);
+        }
+    }
+    return seen() == count;
+}
+
 void waitForExit(Process& p, std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;

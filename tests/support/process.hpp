@@ -45,6 +45,15 @@ Process startProgram(const std::string& path, const std::vector<std::string>& ar
 // error with `fromErr`), the process exits, or `limit` passes.
 bool waitForOutput(Process& p, const std::string& needle, std::chrono::milliseconds limit, bool fromErr = false);
 
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle);
+
+// Reads output until `needle` has appeared `count` times on standard
+// output (or standard error with `fromErr`), the process exits, or `limit`
+// passes; true when it has come that often, never more.
+bool waitForCount(Process& p, const std::string& needle, std::size_t count, std::chrono::milliseconds limit,
+                  bool fromErr = false);
+
 // Waits for exit, collecting the remaining output; kills after `limit`.
 void waitForExit(Process& p, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

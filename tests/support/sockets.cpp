@@ -131,26 +131,45 @@ std::string readLineFd(int fd, std::chrono::milliseconds limit)
     return line;
 }
 
-std::string readAllFd(int fd, std::chrono::milliseconds limit)
+Drained readUntilClose(int fd, std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
-    std::string all;
+    Drained drained;
     char buf[65536];
-    while (Clock::now() < deadline) {
+    for (;;) {
         pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, millisecondsLeft(deadline)) <= 0) break;
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        const int ready = ::poll(&pfd, 1, millisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) drained.timedOut = true;
+        if (ready <= 0) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) drained.eof = true;
         if (n <= 0) break;
-        all.append(buf, static_cast<size_t>(n));
+        drained.bytes.append(buf, static_cast<std::size_t>(n));
     }
-    return all;
+    return drained;
 }
+
+std::string readAllFd(int fd, std::chrono::milliseconds limit) { return readUntilClose(fd, limit).bytes; }
 
 int acceptWithin(int listenFd, std::chrono::milliseconds limit)
 {
     pollfd pfd{listenFd, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) return -1;
     return ::accept(listenFd, nullptr, nullptr);
+}
+
+SocketPair loopbackPair(bool v6)
+{
+    int port = 0;
+    OwnedFd listener(listenLoopback(port, v6));
+    SocketPair pair;
+    if (!listener) return pair;
+    pair.near = OwnedFd(connectLoopback(port, v6));
+    if (pair.near) pair.far = OwnedFd(acceptWithin(listener.fd, std::chrono::seconds(5)));
+    if (!pair.far) pair.near.reset();
+    return pair;
 }
 
 bool stallLoopback(StalledListener& stalled, bool v6)

@@ -30,6 +30,13 @@ struct OwnedFd {
     }
     ~OwnedFd() { reset(); }
     void reset();
+    // Hands the descriptor over to another owner.
+    int release()
+    {
+        const int out = fd;
+        fd = -1;
+        return out;
+    }
     explicit operator bool() const { return fd >= 0; }
 };
 
@@ -56,11 +63,32 @@ bool stallLoopback(StalledListener& stalled, bool v6 = false);
 void closeFd(int fd);
 bool sendAll(int fd, const std::string& data);
 std::string readLineFd(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// What a peer sent until it closed its side, and how the reading ended:
+// a clean end of stream (`eof`), the time running out (`timedOut`), or
+// neither (a reset or another failure). A test that means "the peer
+// closed" asserts `eof`, with a `limit` tight for its case, because the
+// bytes alone cannot tell a close from silence.
+struct Drained {
+    std::string bytes;
+    bool eof = false;
+    bool timedOut = false;
+};
+Drained readUntilClose(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The bytes alone, for a caller that checks nothing about the end.
 std::string readAllFd(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Reads until `count` bytes have come, the peer closes or `limit` passes;
 // it never asks for more, so bytes beyond them stay in the socket.
 std::string readExactly(int fd, std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
 int acceptWithin(int listenFd, std::chrono::milliseconds limit);
 int connectLoopback(int port, bool v6 = false);
+
+// Two ends of one loopback TCP connection, both owned by the test.
+struct SocketPair {
+    OwnedFd near;  // the end that connected
+    OwnedFd far;   // the end the listener accepted
+};
+SocketPair loopbackPair(bool v6 = false);
 
 }  // namespace testing_support
