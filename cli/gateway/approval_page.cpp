@@ -15,9 +15,6 @@ namespace tunnel {
 
 namespace {
 
-// A browser sends its whole request at once; anything slower is not one.
-constexpr auto requestTime = std::chrono::seconds(30);
-
 // The page decides whether a tunnel goes online: no framing (so no one can
 // trick a click on Approve), no scripts, no leaking of the session id to
 // other sites. "same-origin" rather than "no-referrer": under the latter a
@@ -254,7 +251,7 @@ Task<void> answerApproval(Connection& connection, HeadRead head, Gateway& gatewa
     if (answer.reply) co_return co_await sendAndClose(connection.socket, render(*answer.reply));
     std::optional<std::string> form;
     {
-        ReadDeadline deadline(connection.socket, requestTime);
+        ReadDeadline deadline(connection.socket, gateway.config.pageTime);
         form = co_await readBody(connection.reader, answer.formLength);
     }
     if (!form) {
@@ -269,7 +266,7 @@ Task<void> serveApprovalPage(Socket socket, Gateway& gateway)
     Connection connection(std::move(socket));
     HeadRead head;
     {
-        ReadDeadline deadline(connection.socket, requestTime);
+        ReadDeadline deadline(connection.socket, gateway.config.pageTime);
         head = co_await readHead(connection.reader, requestHeadLimit);
     }
     ServedHosts mine = localHosts(gateway.config.domain, gateway.config.webPort);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -107,6 +108,27 @@ std::string durationText(std::chrono::milliseconds duration)
     return std::to_string(duration.count()) + "ms";
 }
 
+std::optional<std::string> applyTestTimeouts(Config& config, std::string_view text)
+{
+    struct Named {
+        std::string_view name;
+        std::chrono::milliseconds* time;
+    };
+    const Named named[] = {{"head", &config.headTime}, {"first-line", &config.firstLineTime}, {"page", &config.pageTime}};
+    for (const auto& item : splitList(text)) {
+        const auto equals = item.find('=');
+        const std::string_view name = std::string_view(item).substr(0, equals);
+        const auto duration =
+            equals == std::string::npos ? std::nullopt : parseDuration(std::string_view(item).substr(equals + 1));
+        const Named* match = nullptr;
+        for (const auto& candidate : named)
+            if (candidate.name == name) match = &candidate;
+        if (!match || !duration) return "not NAME=DURATION with NAME head, first-line or page: " + item;
+        *match->time = *duration;
+    }
+    return std::nullopt;
+}
+
 ConfigParse parseConfig(std::string_view program, const std::vector<std::string>& args,
                         std::string_view environmentTokens)
 {
@@ -145,6 +167,13 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
         for (auto& token : file.tokens) config.tokens.push_back(std::move(token));
     }
     config.domain = values["domain"];
+#if defined(TUNNEL_GATEWAY_TEST_TIMEOUTS)
+    if (const char* timeouts = std::getenv(testTimeoutsVariable)) {
+        if (auto problem = applyTestTimeouts(config, timeouts))
+            return failure("invalid value " + quoted(timeouts) + " for " + testTimeoutsVariable + ": " + *problem,
+                           program);
+    }
+#endif
     return {config, std::nullopt, {}};
 }
 

@@ -22,10 +22,23 @@ struct Config {
     std::string domain;               // served besides localhost; may be empty
     std::chrono::milliseconds dataWait{10000};
     std::chrono::milliseconds approvalTimeout{600000};  // how long a registration waits for approval
+    // How long a peer may take to send what it must send first: a public
+    // connection its request head, a control connection its first line (one
+    // that says nothing is not a tunnel client), a browser its request to
+    // the approval page (it sends it all at once). Not options: only the
+    // tests set them, through testTimeoutsVariable.
+    std::chrono::milliseconds headTime{30000};
+    std::chrono::milliseconds firstLineTime{30000};
+    std::chrono::milliseconds pageTime{30000};
 };
 
 // The environment variable with more tokens, comma-separated like -tokens.
 inline constexpr const char* tokensVariable = "TARVELUNE_GATEWAY_TOKENS";
+
+// Read by builds with TUNNEL_GATEWAY_TEST_TIMEOUTS only (the default; the
+// release builds leave it out): "head=200ms,first-line=200ms,page=200ms",
+// any of them, in the durations' own form.
+inline constexpr const char* testTimeoutsVariable = "TARVELUNE_GATEWAY_TEST_TIMEOUTS";
 
 struct ConfigParse {
     std::optional<Config> config;
@@ -41,6 +54,10 @@ std::vector<OptionDefinition> gatewayOptions();
 // environment together.
 ConfigParse parseConfig(std::string_view program, const std::vector<std::string>& args,
                         std::string_view environmentTokens = {});
+
+// Sets the timeouts that `text` (testTimeoutsVariable's form) names; the
+// problem when it is malformed.
+std::optional<std::string> applyTestTimeouts(Config& config, std::string_view text);
 
 // "10s", "250ms"; a bare number counts as seconds. Nothing when malformed,
 // zero or longer than an hour.

@@ -18,9 +18,6 @@ namespace tunnel {
 
 namespace {
 
-// A connection that says nothing for this long is not a tunnel client.
-constexpr auto firstLineTime = std::chrono::seconds(30);
-
 // How much of an unknown connection id a log line shows.
 constexpr std::size_t loggedIdLength = 64;
 
@@ -166,7 +163,7 @@ Task<void> serveControlPort(Socket socket, Gateway& gateway)
     auto connection = std::make_unique<Connection>(std::move(socket));
     LineRead first;
     {
-        ReadDeadline deadline(connection->socket, firstLineTime);
+        ReadDeadline deadline(connection->socket, gateway.config.firstLineTime);
         first = co_await readLine(connection->reader, controlLineLimit);
     }
     if (first.ec) co_return closeQuietly(connection->socket);

@@ -1,5 +1,6 @@
 #include "gateway/listener.hpp"
 
+#include <cerrno>
 #include <chrono>
 
 #include <asio/ip/v6_only.hpp>
@@ -16,9 +17,12 @@ namespace {
 // of spinning.
 constexpr auto acceptPause = std::chrono::milliseconds(100);
 
+// Asio's system category maps no code onto std::errc, so the system's
+// numbers are compared as they came.
 bool addressMissing(const std::error_code& ec)
 {
-    return ec == std::errc::address_not_available || ec == std::errc::address_family_not_supported;
+    return ec.category() == asio::error::get_system_category() &&
+           (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT);
 }
 
 // Opens, binds and listens; the error of the step that failed.

@@ -18,9 +18,6 @@ namespace tunnel {
 
 namespace {
 
-// A public connection must send its request head within this time.
-constexpr auto headTime = std::chrono::seconds(30);
-
 struct DataWait {
     std::unique_ptr<Connection> data;  // empty when none came
     std::string problem;               // the 502 page's explanation, as HTML
@@ -113,7 +110,7 @@ Task<void> servePublicPort(Socket socket, Gateway& gateway)
     Connection connection(std::move(socket));
     HeadRead head;
     {
-        ReadDeadline deadline(connection.socket, headTime);
+        ReadDeadline deadline(connection.socket, gateway.config.headTime);
         head = co_await readHead(connection.reader, requestHeadLimit);
     }
     if (head.status == HeadStatus::failed) {
