@@ -30,10 +30,8 @@ std::string probeError(const std::string& port)
 // True when the peer closes within `limit` without having sent anything.
 bool closesWithoutData(int fd, std::chrono::milliseconds limit)
 {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char byte;
-    return ::read(fd, &byte, 1) == 0;
+    const Drained drained = readUntilClose(fd, limit);
+    return drained.eof && drained.bytes.empty();
 }
 
 class CliTest : public testing::Test {
@@ -103,7 +101,7 @@ TEST_F(CliTest, ProbeOpensAndClosesOneConnectionBeforeTheGateway)
 
     const int probe = keep(::accept(local, nullptr, nullptr));
     ASSERT_GE(probe, 0);
-    EXPECT_TRUE(closesWithoutData(probe, 10s)) << "the probe connection sent data or stayed open";
+    EXPECT_TRUE(closesWithoutData(probe, 3s)) << "the probe connection sent data or stayed open";
     EXPECT_EQ(registerLine(), "REGISTER random\n");
     EXPECT_LT(acceptWithin(local, 200ms), 0) << "a second connection reached the local server";
     EXPECT_EQ(client.out.find("No local server"), std::string::npos);

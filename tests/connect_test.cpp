@@ -136,8 +136,11 @@ INSTANTIATE_TEST_SUITE_P(Hosts, RefusedByNameTest,
                                          ByNameCase{"Ipv6First", Hosts::ipv6First, "[::1]"}),
                          CaseName());
 
+// In the private network names come from its hosts file alone, so the
+// answer is the resolver's "no such host", never a real name server's.
 TEST_F(ConnectTest, UnresolvableName)
 {
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
     Dialed dialed = dial("nosuch.invalid:80");
     EXPECT_EQ(dialed.error, "dial tcp: lookup nosuch.invalid: no such host");
     EXPECT_FALSE(dialed.socket.is_open());
@@ -215,10 +218,9 @@ TEST_F(ConnectTest, TimeLimitRunsOut)
     const auto took = Clock::now() - started;
     EXPECT_EQ(dialed.error, "dial tcp " + address + ": i/o timeout");
     EXPECT_FALSE(dialed.socket.is_open());
-    // Sanity bounds only: it waited for the limit, and not for the system's
-    // own connect timeout.
+    // It waited for the limit, and gave up then.
     EXPECT_GE(took, limit - 50ms);
-    EXPECT_LT(took, limit + 10s);
+    EXPECT_LT(took, limit + 500ms);
 }
 
 // With a time limit, each address gets the time left divided by the
@@ -239,8 +241,12 @@ TEST_F(ConnectTest, EachAddressGetsAtLeastTwoSeconds)
                                             {loopback, static_cast<unsigned short>(second.port)},
                                             {loopback, static_cast<unsigned short>(port)}};
 
+    const auto started = Clock::now();
     Dialed dialed = dialEndpoints(endpoints, 3s);
+    const auto took = Clock::now() - started;
     EXPECT_EQ(dialed.error, "dial tcp 127.0.0.1:" + std::to_string(first.port) + ": i/o timeout");
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 3500ms);
     EXPECT_LT(testing_support::acceptWithin(third, 0ms), 0) << "the third address was tried";
 }
 
@@ -378,10 +384,10 @@ TEST_P(FamilyRaceTest, FirstSuccessWinsAndFirstFamilysErrorIsReported)
     std::error_code ec;
     EXPECT_EQ(dialed.socket.remote_endpoint(ec), endpoints[static_cast<std::size_t>(GetParam().winner)]);
     if (GetParam().headStart) {
-        // The other family started no sooner than 300 ms in; the upper
-        // bound is loose, it only tells 300 ms from seconds.
+        // The other family started 300 ms in, no sooner and not much
+        // later: a head start of 0 or of seconds falls outside.
         EXPECT_GE(took, 300ms);
-        EXPECT_LT(took, 2s);
+        EXPECT_LT(took, 800ms);
     }
 }
 

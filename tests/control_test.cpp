@@ -254,8 +254,10 @@ TEST_P(RegisterLine, IsSentAsBuilt)
     OwnedFd control = acceptGateway(registerLine);
     ASSERT_GE(control.fd, 0);
     EXPECT_EQ(registerLine, c.line);
-    // Nothing more is sent before a reply.
-    EXPECT_EQ(readAllFd(control.fd, 200ms), "");
+    // Nothing more is sent before a reply, and the connection stays open.
+    const Drained more = readUntilClose(control.fd, 200ms);
+    EXPECT_EQ(more.bytes, "");
+    EXPECT_TRUE(more.timedOut) << "the client closed its control connection";
     control.reset();
     waitForExit(client);
     EXPECT_EQ(client.status, 1);
@@ -367,8 +369,10 @@ const std::vector<UnreachableCase> unreachableCases = {
 
 class Unreachable : public ControlTest, public ::testing::WithParamInterface<UnreachableCase> {};
 
+// In the private network, where names come from its hosts file alone.
 TEST_P(Unreachable, IsFatalWithoutFallback)
 {
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
     const UnreachableCase& c = GetParam();
     const std::string port = std::to_string(freePort());
     std::string address = c.address, error = c.error;
@@ -402,9 +406,10 @@ TEST_F(ControlTest, GatewayThatNeverAnswersIsFatalAfterThreeSeconds)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, connecting(address));
     EXPECT_EQ(maskLogTimes(r.err), logged("Failed to connect to gateway: dial tcp " + address + ": i/o timeout"));
-    // It waited for its limit, and far less than a limit of a minute.
+    // It waited for its limit of 3 s and gave up then; the rest is the
+    // program's start and exit.
     EXPECT_GE(took, 3s);
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(took, 4500ms);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "support/client_output.hpp"
 #include "support/local_gateway.hpp"
+#include "support/local_site.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
@@ -33,37 +34,6 @@ using namespace std::chrono_literals;
 constexpr auto patience = 10s;
 const std::string curlPath = "/usr/bin/curl";
 
-// Reads into `into` until `done` holds, the peer closes, or `limit`
-// passes; false unless `done` holds at the end.
-bool readUntil(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
-               std::chrono::milliseconds limit = patience)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buf[65536];
-    while (!done(into)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd pfd{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return false;
-        into.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-}
-
-bool readHead(int fd, std::string& into)
-{
-    return readUntil(fd, into, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
-}
-
-// True when the peer closes without sending anything more.
-bool closedByPeer(int fd)
-{
-    std::string rest;
-    readUntil(fd, rest, [](const std::string&) { return false; });
-    return rest.empty();
-}
-
 // Every byte value, over and over: binary data that no layer may touch.
 std::string binaryData(size_t size)
 {
@@ -71,50 +41,6 @@ std::string binaryData(size_t size)
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
     return out;
 }
-
-// ---------------------------------------------------------------------------
-// The local web server: takes one connection at a time, reads its request
-// head and hands the connection, with everything read so far, to the
-// test's handler on the server's thread. The client's start-up probe sends
-// nothing and is dropped.
-
-using Handler = std::function<void(int conn, std::string received)>;
-
-class LocalServer {
-public:
-    explicit LocalServer(Handler handler) : handler_(std::move(handler))
-    {
-        listener_.fd = listenLoopback(port_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LocalServer()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    LocalServer(const LocalServer&) = delete;
-    LocalServer& operator=(const LocalServer&) = delete;
-
-    int port() const { return port_; }
-
-private:
-    void serve()
-    {
-        while (!stop_) {
-            OwnedFd conn(acceptWithin(listener_.fd, 100ms));
-            if (conn.fd < 0) continue;
-            std::string received;
-            if (!readHead(conn.fd, received)) continue;
-            handler_(conn.fd, std::move(received));
-        }
-    }
-
-    Handler handler_;
-    int port_ = 0;
-    OwnedFd listener_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // What the server's thread saw, for the test's thread to check.
 struct Seen {
@@ -153,7 +79,7 @@ protected:
         stopProgram(gateway);
     }
 
-    void start(const LocalServer& server, const std::string& subdomain = "e2e-app")
+    void start(const LocalSite& server, const std::string& subdomain = "e2e-app")
     {
         ASSERT_EQ(::access(curlPath.c_str(), X_OK), 0) << curlPath << " is missing (scripts/setup installs it)";
         LocalGateway started = startLocalGateway();
@@ -239,7 +165,7 @@ TEST_P(ExchangeTest, CurlAndLocalServerSeeEachOthersBytes)
                                  "Content-Length: " + std::to_string(c.responseBody.size()) +
                                  "\r\nConnection: close\r\n\r\n" + c.responseBody;
     Seen requests;
-    LocalServer server([&](int conn, std::string received) {
+    LocalSite server([&](int conn, std::string received) {
         const size_t headEnd = received.find("\r\n\r\n") + 4;
         const size_t total = headEnd + contentLength(received.substr(0, headEnd));
         if (received.size() < total) received += readExactly(conn, total - received.size());
@@ -308,7 +234,7 @@ TEST_F(EndToEndTest, StreamedResponseArrivesChunkByChunk)
     };
     // The server sends the next chunk only once curl has shown the last one.
     std::counting_semaphore<16> next(0);
-    LocalServer server([&](int conn, std::string) {
+    LocalSite server([&](int conn, std::string) {
         sendAll(conn, head + encoded(chunks[0]));
         for (size_t i = 1; i < chunks.size(); ++i) {
             if (!next.try_acquire_for(patience)) return;
@@ -351,10 +277,8 @@ TEST_F(EndToEndTest, UpgradedConnectionCarriesRawBytesBothWays)
         {binaryData(100 * 1024), binaryData(70 * 1024 + 3)},
         {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"},  // no longer HTTP: no row for these
     };
-    Seen heads;
     Seen messages;
-    LocalServer server([&](int conn, std::string received) {
-        heads.add(received);
+    LocalSite server([&](int conn, const std::string&) {
         sendAll(conn, upgraded + greeting);
         for (const auto& [fromTest, answer] : rounds) {
             messages.add(readExactly(conn, fromTest.size()));
@@ -378,13 +302,15 @@ TEST_F(EndToEndTest, UpgradedConnectionCarriesRawBytesBothWays)
         ASSERT_EQ(reply.size(), expected.size()) << "after " << messages.all().size() << " rounds";
         EXPECT_TRUE(reply == expected) << "a reply of " << expected.size() << " bytes changed on the way";
     }
-    EXPECT_TRUE(closedByPeer(conn.fd));
+    const Drained rest = readUntilClose(conn.fd, 3s);
+    EXPECT_TRUE(rest.eof) << (rest.timedOut ? "still open" : "reset");
+    EXPECT_EQ(rest.bytes, "");
 
     const auto seen = messages.all();
     ASSERT_EQ(seen.size(), rounds.size());
     for (size_t i = 0; i < rounds.size(); ++i)
         EXPECT_TRUE(seen[i] == rounds[i].first) << "message " << i << " changed on the way";
-    EXPECT_EQ(heads.all(), std::vector<std::string>{request});
+    EXPECT_EQ(server.requests(), std::vector<std::string>{request});
 
     const std::string expectedRow = row("GET", "/chat", white, "101 Switching Protocols");
     EXPECT_EQ(rowsPrinted(expectedRow), expectedRow);

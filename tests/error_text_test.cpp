@@ -105,17 +105,13 @@ tunnel::Task<std::error_code> readOnce(tunnel::Socket& socket)
 TEST_P(RealFailureTest, Text)
 {
     asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io);
-    std::error_code ec;
-    acceptor.open(asio::ip::tcp::v4(), ec);
-    acceptor.bind({asio::ip::address_v4::loopback(), 0}, ec);
-    acceptor.listen(1, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    int peer = testing_support::connectLoopback(acceptor.local_endpoint(ec).port());
-    ASSERT_GE(peer, 0);
+    testing_support::SocketPair pair = testing_support::loopbackPair();
+    ASSERT_TRUE(pair.far) << "no loopback connection";
+    int peer = pair.near.release();
     tunnel::Socket socket(io);
-    acceptor.accept(socket, ec);
-    ASSERT_FALSE(ec);
+    std::error_code ec;
+    socket.assign(asio::ip::tcp::v4(), pair.far.release(), ec);
+    ASSERT_FALSE(ec) << ec.message();
     const Endpoint local = socket.local_endpoint(ec), remote = socket.remote_endpoint(ec);
 
     if (GetParam().peerDoes == PeerDoes::reset) {

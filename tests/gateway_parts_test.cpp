@@ -15,6 +15,7 @@
 #include "gateway/http_head.hpp"
 #include "gateway/names.hpp"
 #include "gateway/random_id.hpp"
+#include "gateway/registry.hpp"
 #include "gateway/served_hosts.hpp"
 #include "gateway/tokens.hpp"
 
@@ -278,6 +279,63 @@ TEST(GatewayConfig, TokensFromTheCommandLineAndTheEnvironment)
     ASSERT_TRUE(none.config);
     EXPECT_TRUE(none.config->tokens.empty());
     EXPECT_EQ(none.config->approvalTimeout, std::chrono::milliseconds(90000));
+}
+
+TEST(GatewayConfig, TestTimeouts)
+{
+    using std::chrono::milliseconds;
+    Config config;
+    EXPECT_EQ(applyTestTimeouts(config, "head=200ms,first-line=1s,page=300ms"), std::nullopt);
+    EXPECT_EQ(config.headTime, milliseconds(200));
+    EXPECT_EQ(config.firstLineTime, milliseconds(1000));
+    EXPECT_EQ(config.pageTime, milliseconds(300));
+    const Config defaults;
+    for (const std::string bad : {"head", "head=", "head=0ms", "tail=1s", "head=1s,page"}) {
+        Config unchanged;
+        EXPECT_NE(applyTestTimeouts(unchanged, bad), std::nullopt) << bad;
+    }
+    EXPECT_EQ(defaults.headTime, milliseconds(30000));
+    EXPECT_EQ(defaults.firstLineTime, milliseconds(30000));
+    EXPECT_EQ(defaults.pageTime, milliseconds(30000));
+}
+
+// The registry's caps, where a client or a stranger could otherwise make the
+// gateway hold ever more: lines for a control connection that is not read,
+// and the ended sessions kept for their pages.
+class GatewayRegistry : public testing::Test {
+protected:
+    std::shared_ptr<Tunnel> pending(const std::string& name)
+    {
+        auto tunnel = std::make_shared<Tunnel>(name, std::make_unique<Connection>(Socket(io)));
+        addTunnel(registry, tunnel);
+        return tunnel;
+    }
+
+    asio::io_context io;
+    Registry registry;
+};
+
+TEST_F(GatewayRegistry, AnnouncementsBeyondTheQueuesCapAreRefused)
+{
+    auto tunnel = pending("busy");
+    for (std::size_t i = 0; i < outQueueCapacity; ++i) ASSERT_TRUE(queueLine(*tunnel, "OPEN x\n")) << i;
+    EXPECT_FALSE(queueLine(*tunnel, "OPEN x\n"));
+}
+
+TEST_F(GatewayRegistry, OnlyTheNewestEndedSessionsAreRemembered)
+{
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i <= endedSessionsKept; ++i) {
+        auto tunnel = pending("t" + std::to_string(i));
+        ids.push_back(openSession(registry, tunnel, {}));
+        refusePending(registry, *tunnel, "ERROR expired\n", SessionEnd::expired);
+    }
+    EXPECT_EQ(registry.ended.size(), endedSessionsKept);
+    EXPECT_EQ(findEnded(registry, ids.front()), nullptr) << "the oldest was kept";
+    ASSERT_NE(findEnded(registry, ids[1]), nullptr);
+    EXPECT_EQ(findEnded(registry, ids[1])->name, "t1");
+    ASSERT_NE(findEnded(registry, ids.back()), nullptr);
+    EXPECT_EQ(findEnded(registry, ids.back())->how, SessionEnd::expired);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/client_output.hpp"
+#include "support/http.hpp"
 #include "support/private_network.hpp"
 #include "support/local_gateway.hpp"
 #include "support/local_site.hpp"
@@ -51,44 +52,25 @@ bool isRandomId(const std::string& id) { return std::regex_match(id, std::regex(
 // ---------------------------------------------------------------------------
 // HTTP as a browser or a public client speaks it.
 
-struct Response {
-    int status = 0;
-    std::string head;
-    std::string body;
-};
+// A peer that answers and closes does so at once; ten seconds of silence
+// must not pass for a close.
+constexpr auto promptly = std::chrono::milliseconds(3s);
 
-Response parseResponse(const std::string& raw)
+// What the peer sent before it closed, which it must do within `limit`.
+std::string untilClosed(int fd, std::chrono::milliseconds limit = promptly)
 {
-    Response out;
-    const auto end = raw.find("\r\n\r\n");
-    if (raw.size() < 12 || end == std::string::npos) return out;
-    out.status = std::stoi(raw.substr(9, 3));
-    out.head = raw.substr(0, end + 4);
-    out.body = raw.substr(end + 4);
-    return out;
+    const Drained drained = readUntilClose(fd, limit);
+    EXPECT_TRUE(drained.eof) << (drained.timedOut ? "still open after " : "reset before ") << limit.count()
+                             << " ms, having sent: " << drained.bytes.substr(0, 200);
+    return drained.bytes;
 }
 
-std::string readAnswer(int fd) { return readAllFd(fd, patience); }
-
-Response httpExchange(int port, const std::string& request)
+// One request; the answer must end with the server's close.
+Response fetch(int port, const std::string& request)
 {
-    OwnedFd conn(connectLoopback(port));
-    if (conn.fd < 0 || !sendAll(conn.fd, request)) return {};
-    return parseResponse(readAnswer(conn.fd));
-}
-
-std::string get(const std::string& target, const std::string& host)
-{
-    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/html\r\n\r\n";
-}
-
-// `extraHeaders` are whole header lines, each ending in "\r\n".
-std::string post(const std::string& target, const std::string& form, const std::string& host,
-                 const std::string& extraHeaders = "")
-{
-    return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders +
-           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-           std::to_string(form.size()) + "\r\n\r\n" + form;
+    const Response response = httpExchange(port, request, promptly);
+    EXPECT_TRUE(response.closed) << "no close within " << promptly.count() << " ms after: " << response.head;
+    return response;
 }
 
 std::string attribute(const std::string& page, const std::string& name)
@@ -178,19 +160,9 @@ protected:
     }
 
     // The same once `needle` occurs `count` times in it.
-    std::string logSinceStart(const std::string& needle, int count)
+    std::string logSinceStart(const std::string& needle, std::size_t count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        auto occurrences = [&] {
-            int found = 0;
-            for (auto at = gateway.err.find(needle); at != std::string::npos; at = gateway.err.find(needle, at + 1))
-                ++found;
-            return found;
-        };
-        // Waiting for a text that never comes is how the output gets read.
-        while (occurrences() < count && std::chrono::steady_clock::now() < deadline)
-            waitForOutput(gateway, "\x01", 50ms, true);
-        EXPECT_EQ(occurrences(), count) << gateway.err;
+        EXPECT_TRUE(waitForCount(gateway, needle, count, patience, true)) << gateway.err;
         return maskLogTimes(gateway.err).substr(startupLog.size());
     }
 
@@ -324,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Tunnel token-app waiting for approval (token not accepted)"},
                       TokenCase{"LongerToken", {"-token", "tvt_second2"}, true,
                                 "Tunnel token-app waiting for approval (token not accepted)"}),
-    [](const auto& info) { return info.param.name; });
+    CaseName());
 
 struct SubdomainCase {
     std::string name;
@@ -365,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         SubdomainCase{"TrailingHyphen", "app-", "ERROR subdomain \"app-\"" + invalidLabel},
         SubdomainCase{"Dotted", "a.b", "ERROR subdomain \"a.b\"" + invalidLabel},
         SubdomainCase{"Empty", "", "ERROR subdomain \"\"" + invalidLabel}),
-    [](const auto& info) { return info.param.name; });
+    CaseName());
 
 TEST_F(GatewayTest, TakenSubdomainIsRefusedUntilItsTunnelDisconnects)
 {
@@ -394,6 +366,9 @@ struct FirstLineCase {
     std::string sent;
     std::string reply;  // empty: the connection is closed without a reply
     std::string logLine;
+    // The gateway stopped reading: the bytes it left unread turn its close
+    // into a reset.
+    bool cutOff = false;
 };
 
 class FirstLineTest : public GatewayTest, public ::testing::WithParamInterface<FirstLineCase> {};
@@ -404,8 +379,15 @@ TEST_P(FirstLineTest, ControlPortTellsConnectionsByTheirFirstLine)
     startGateway();
     OwnedFd conn(connectLoopback(controlPort));
     sendAll(conn.fd, c.sent);
-    // A refused or unknown connection is closed; an accepted one stays open.
-    EXPECT_EQ(c.reply.empty() ? readAnswer(conn.fd) : readLineFd(conn.fd, patience), c.reply);
+    // A refused or unknown connection is closed at once; an accepted one
+    // stays open.
+    if (c.cutOff) {
+        const Drained drained = readUntilClose(conn.fd, promptly);
+        EXPECT_FALSE(drained.eof || drained.timedOut) << "not reset: " << (drained.eof ? "closed" : "still open");
+        EXPECT_EQ(drained.bytes, "");
+    } else {
+        EXPECT_EQ(c.reply.empty() ? untilClosed(conn.fd) : readLineFd(conn.fd, patience), c.reply);
+    }
     EXPECT_EQ(logSinceStart(c.logLine), logged(c.logLine));
 }
 
@@ -417,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
         FirstLineCase{"LowerCaseKeyword", "register app\n", "",
                       "Closed a connection on the control port: its first line is neither REGISTER nor DATA"},
         FirstLineCase{"TooLong", "REGISTER " + std::string(5000, 'a'), "",
-                      "Closed a connection on the control port: its first line is longer than 4096 bytes"},
+                      "Closed a connection on the control port: its first line is longer than 4096 bytes", true},
         FirstLineCase{"ExtraWord", "REGISTER app extra\n",
                       "ERROR malformed REGISTER line (expected REGISTER SUBDOMAIN [token=TOKEN])\n",
                       "Registration refused: malformed REGISTER line (expected REGISTER SUBDOMAIN [token=TOKEN])"},
@@ -426,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "\"0123456789abcdef0123456789abcdef\""},
         FirstLineCase{"CarriageReturnTolerated", "  REGISTER crlf-app\r\n", "SUCCESS crlf-app\n",
                       "Tunnel crlf-app online (no token needed)"}),
-    [](const auto& info) { return info.param.name; });
+    CaseName());
 
 // ---------------------------------------------------------------------------
 // The approval page.
@@ -439,7 +421,7 @@ protected:
         client = &startClient(site.port(), {"-subdomain", "pending-app"});
         session = pendingSession(*client);
         pendingOut = connecting(controlPort) + authorization(session);
-        const Response page = httpExchange(webPort, get("/developer-tunnels/auth?session=" + session, webHost()));
+        const Response page = fetch(webPort, get("/developer-tunnels/auth?session=" + session, webHost()));
         ASSERT_EQ(page.status, 200);
         pageBody = page.body;
         secret = attribute(page.body, "secret");
@@ -448,7 +430,20 @@ protected:
 
     Response decide(const std::string& form)
     {
-        return httpExchange(webPort, post("/developer-tunnels/auth", form, webHost()));
+        return fetch(webPort, post("/developer-tunnels/auth", form, webHost()));
+    }
+
+    // A request through the approved tunnel under `host`, answered by the
+    // site, and its row on the client's screen.
+    void expectServedThroughTheTunnel(const std::string& host)
+    {
+        const std::string request = "GET /after-approval HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+        OwnedFd conn = sendPublic(request);
+        EXPECT_EQ(untilClosed(conn.fd), LocalSite::answer);
+        EXPECT_EQ(site.requests(), std::vector<std::string>{request});
+        const std::string requestRow = row("GET", "/after-approval", green, "200 OK");
+        EXPECT_TRUE(waitForOutput(*client, requestRow, patience)) << client->out;
+        EXPECT_EQ(client->out, pendingOut + dashboard("pending-app", site.port()) + requestRow);
     }
 
     // The form as the operator sends it, signed in with the gateway's token.
@@ -505,7 +500,7 @@ TEST_F(ApprovalTest, PageAnswersOnlyItsOwnHostNames)
         {"localhost:" + port + "@evil", 421}, {"", 421},
     };
     for (const auto& [host, status] : hosts) {
-        const Response page = httpExchange(webPort, get("/developer-tunnels/auth?session=" + session, host));
+        const Response page = fetch(webPort, get("/developer-tunnels/auth?session=" + session, host));
         EXPECT_EQ(page.status, status) << host;
         if (status != 200) {
             EXPECT_EQ(page.body.find(secret), std::string::npos) << host;
@@ -551,7 +546,7 @@ TEST_F(ApprovalTest, WrongTokensEndTheRequestAndThenEvenTheRightOneIsRefused)
         EXPECT_EQ(late.status, 403);
         EXPECT_NE(late.body.find(lockedText), std::string::npos) << late.body;
     }
-    const Response page = httpExchange(webPort, get("/developer-tunnels/auth?session=" + session, webHost()));
+    const Response page = fetch(webPort, get("/developer-tunnels/auth?session=" + session, webHost()));
     EXPECT_EQ(page.status, 403);
     EXPECT_NE(page.body.find(lockedText), std::string::npos) << page.body;
     EXPECT_EQ(logSinceStart("disconnected"), log);
@@ -564,7 +559,7 @@ TEST_F(ApprovalTest, ApproveBringsTheClientOnlineOnce)
     // While it waits, the name is taken all the same.
     OwnedFd rival(connectLoopback(controlPort));
     sendAll(rival.fd, "REGISTER pending-app\n");
-    EXPECT_EQ(readAnswer(rival.fd), "ERROR subdomain \"pending-app\" is already in use\n");
+    EXPECT_EQ(untilClosed(rival.fd), "ERROR subdomain \"pending-app\" is already in use\n");
 
     const std::string form = signedIn("approve");
     const Response approved = decide(form);
@@ -576,12 +571,33 @@ TEST_F(ApprovalTest, ApproveBringsTheClientOnlineOnce)
     // The session is used up: a replay changes nothing.
     EXPECT_EQ(decide(form).status, 404);
     EXPECT_EQ(decide(signedIn("deny")).status, 404);
-    EXPECT_EQ(httpExchange(webPort, get("/developer-tunnels/auth?session=" + session, webHost())).status, 404);
+    EXPECT_EQ(fetch(webPort, get("/developer-tunnels/auth?session=" + session, webHost())).status, 404);
     EXPECT_EQ(client->out, pendingOut + dashboard("pending-app", site.port()));
     EXPECT_EQ(logSinceStart("approved, online"),
               logged("Tunnel pending-app waiting for approval") +
                   logged("Registration refused: subdomain \"pending-app\" is already in use") +
                   logged("Tunnel pending-app approved, online"));
+
+    // Online means served: the approved tunnel stays up and takes requests.
+    expectServedThroughTheTunnel(publicHost("pending-app"));
+}
+
+// Every answer of the page keeps it out of frames, scripts and other
+// sites' Referer headers: the page itself, a refusal, and an approval.
+TEST_F(ApprovalTest, EveryAnswerCarriesTheSecurityHeaders)
+{
+    const Response page = fetch(webPort, get("/developer-tunnels/auth?session=" + session, webHost()));
+    const Response refusedTry = decide("session=" + session + "&secret=" + secret + "&token=tvt_guess&decision=approve");
+    const Response approved = decide(signedIn("approve"));
+    ASSERT_EQ(refusedTry.status, 403);
+    ASSERT_EQ(approved.status, 200);
+    for (const Response* answer : {&page, &refusedTry, &approved}) {
+        EXPECT_EQ(headerValue(answer->head, "X-Frame-Options"), "DENY") << answer->head;
+        EXPECT_EQ(headerValue(answer->head, "Content-Security-Policy"),
+                  "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'")
+            << answer->head;
+        EXPECT_EQ(headerValue(answer->head, "Referrer-Policy"), "same-origin") << answer->head;
+    }
 }
 
 // Where a client built for the -domain sends its developer: the domain
@@ -602,10 +618,10 @@ TEST_F(ApprovalTest, PublicPortServesThePageUnderTheDomainItself)
         {"dev.example.evil:" + port, "<h1>Tunnel not found</h1>"},
     };
     for (const auto& [host, heading] : hosts) {
-        const Response page = httpExchange(publicPort, get(target, host));
+        const Response page = fetch(publicPort, get(target, host));
         EXPECT_NE(page.body.find(heading), std::string::npos) << host << "\n" << page.body;
     }
-    const Response page = httpExchange(publicPort, get(target, "dev.example:" + port));
+    const Response page = fetch(publicPort, get(target, "dev.example:" + port));
     EXPECT_EQ(page.status, 200);
     const std::string url = "http://pending-app.dev.example:" + port;
     EXPECT_NE(page.body.find("online at <code>" + url + "</code>"), std::string::npos) << page.body;
@@ -613,16 +629,17 @@ TEST_F(ApprovalTest, PublicPortServesThePageUnderTheDomainItself)
     // The page's own origin on this port is the domain's; localhost's is foreign here.
     const std::string form = signedIn("approve");
     const std::string domainHost = "dev.example:" + port;
-    EXPECT_EQ(httpExchange(publicPort, post("/developer-tunnels/auth", form, domainHost,
+    EXPECT_EQ(fetch(publicPort, post("/developer-tunnels/auth", form, domainHost,
                                             "Origin: http://localhost:" + port + "\r\n"))
                   .status,
               403);
     const Response approved =
-        httpExchange(publicPort, post("/developer-tunnels/auth", form, domainHost, "Origin: http://" + domainHost + "\r\n"));
+        fetch(publicPort, post("/developer-tunnels/auth", form, domainHost, "Origin: http://" + domainHost + "\r\n"));
     EXPECT_EQ(approved.status, 200);
     EXPECT_NE(approved.body.find("is online at <a href=\"" + url + "\">"), std::string::npos) << approved.body;
     EXPECT_EQ(onlineName(*client), "pending-app");
     EXPECT_EQ(client->out, pendingOut + dashboard("pending-app", site.port()));
+    expectServedThroughTheTunnel("pending-app.dev.example:" + port);
 }
 
 TEST_F(ApprovalTest, DenyEndsTheClientWithTheRefusal)
@@ -680,7 +697,7 @@ TEST_P(BadDecisionTest, ErrorPageAndNothingChanges)
     const std::string request = c.form.empty() ? filled(c.raw)
                                                : post("/developer-tunnels/auth", filled(c.form), filled(c.host),
                                                       filled(c.headers));
-    const Response response = httpExchange(webPort, request);
+    const Response response = fetch(webPort, request);
     EXPECT_EQ(response.status, c.status) << response.head << response.body;
     EXPECT_NE(response.head.find("Connection: close\r\n"), std::string::npos);
     EXPECT_NE(response.head.find("Content-Length: " + std::to_string(response.body.size()) + "\r\n"),
@@ -741,7 +758,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadDecisionCase{"HeadTooLarge", "",
                         "GET /developer-tunnels/auth HTTP/1.1\r\nX-Fill: " + std::string(70000, 'x') + "\r\n\r\n", 431},
         BadDecisionCase{"NotHttp", "", "hello\r\n\r\n", 400}),
-    [](const auto& info) { return info.param.name; });
+    CaseName());
 
 // Someone who can reach the gateway but holds no token does all that the
 // page lets anyone do: registers, fetches the page with the session id the
@@ -759,9 +776,9 @@ TEST_F(GatewayTest, StrangersWholeTryNeverComesOnline)
 
     const std::string port = std::to_string(webPort);
     const std::vector<std::string> foreignHosts{"evil.example:" + port, "dev.example.evil.example:" + port};
-    for (const auto& host : foreignHosts) EXPECT_EQ(httpExchange(webPort, get(target, host)).status, 421) << host;
+    for (const auto& host : foreignHosts) EXPECT_EQ(fetch(webPort, get(target, host)).status, 421) << host;
 
-    const Response page = httpExchange(webPort, get(target, webHost()));
+    const Response page = fetch(webPort, get(target, webHost()));
     ASSERT_EQ(page.status, 200);
     const std::vector<PageForm> forms = formsOf(page.body);
     ASSERT_EQ(forms.size(), 1u) << page.body;
@@ -776,7 +793,7 @@ TEST_F(GatewayTest, StrangersWholeTryNeverComesOnline)
             const std::string body = urlEncoded(fields);
             for (const std::string& host : {webHost(), foreignHosts[0], foreignHosts[1]}) {
                 for (const std::string& origin : {std::string(), "Origin: http://" + host + "\r\n"}) {
-                    const Response answer = httpExchange(webPort, post(form.action, body, host, origin));
+                    const Response answer = fetch(webPort, post(form.action, body, host, origin));
                     EXPECT_TRUE(answer.status == 403 || answer.status == 421)
                         << answer.status << " for " << host << " " << origin << body;
                     ++submitted;
@@ -788,8 +805,10 @@ TEST_F(GatewayTest, StrangersWholeTryNeverComesOnline)
 
     // Nothing was sent to the stranger, no tunnel answers under the name,
     // and the gateway approved nothing.
-    EXPECT_EQ(readLineFd(stranger.fd, 300ms), "");
-    EXPECT_EQ(httpExchange(publicPort, get("/", publicHost("mallory"))).status, 404);
+    const Drained toStranger = readUntilClose(stranger.fd, 300ms);
+    EXPECT_EQ(toStranger.bytes, "");
+    EXPECT_TRUE(toStranger.timedOut) << "the stranger's registration was ended";
+    EXPECT_EQ(fetch(publicPort, get("/", publicHost("mallory"))).status, 404);
     EXPECT_EQ(logSinceStart("Tunnel mallory waiting for approval"), logged("Tunnel mallory waiting for approval"));
 }
 
@@ -812,10 +831,10 @@ TEST_F(GatewayTest, UnapprovedRegistrationExpires)
     // The page says so, and deciding now changes nothing.
     const std::string expired =
         "<p>The request to put <strong>expiring</strong> online has expired; the name is free again.</p>\n";
-    const Response page = httpExchange(webPort, get("/developer-tunnels/auth?session=" + session, webHost()));
+    const Response page = fetch(webPort, get("/developer-tunnels/auth?session=" + session, webHost()));
     EXPECT_EQ(page.status, 410);
     EXPECT_NE(page.body.find(expired), std::string::npos) << page.body;
-    const Response late = httpExchange(
+    const Response late = fetch(
         webPort, post("/developer-tunnels/auth", "session=" + session + "&token=tvt_only&decision=approve", webHost()));
     EXPECT_EQ(late.status, 410);
     EXPECT_NE(late.body.find(expired), std::string::npos) << late.body;
@@ -826,17 +845,20 @@ TEST_F(GatewayTest, UnapprovedRegistrationExpires)
 // free as soon as the wait ends, not when the stranger lets go.
 TEST_F(GatewayTest, ExpiryFreesTheNameOfAClientThatHoldsOn)
 {
-    startGateway({"-tokens", "tvt_only", "-approval-timeout", "300ms"});
+    // The rival must come while the stranger still waits: seconds of slack
+    // for that, which cannot hide the fault, since the name must be free
+    // while the stranger still holds on.
+    startGateway({"-tokens", "tvt_only", "-approval-timeout", "3s"});
     OwnedFd stranger(connectLoopback(controlPort));
     sendAll(stranger.fd, "REGISTER held\n");
     logSinceStart("Tunnel held waiting for approval");
     OwnedFd rival(connectLoopback(controlPort));
     sendAll(rival.fd, "REGISTER held token=tvt_only\n");
-    EXPECT_EQ(readAnswer(rival.fd), "ERROR subdomain \"held\" is already in use\n");
+    EXPECT_EQ(untilClosed(rival.fd), "ERROR subdomain \"held\" is already in use\n");
     logSinceStart("approval request expired");
     registerTunnel("held", "tvt_only");
     EXPECT_EQ(readLineFd(stranger.fd, patience).rfind("PENDING_AUTH ", 0), 0u);
-    EXPECT_EQ(readAnswer(stranger.fd), "ERROR authorization request expired (not approved within 300ms)\n");
+    EXPECT_EQ(untilClosed(stranger.fd), "ERROR authorization request expired (not approved within 3s)\n");
 }
 
 // Tokens kept out of the process list: from a file and from the
@@ -881,7 +903,7 @@ TEST_F(GatewayTest, FullRequestThroughGatewayAndClient)
     const std::string request = "GET /hello?x=1 HTTP/1.1\r\nHost: " + publicHost("site") +
                                 "\r\nUser-Agent: gateway-test\r\nConnection: close\r\n\r\n";
     OwnedFd conn = sendPublic(request);
-    EXPECT_EQ(readAnswer(conn.fd), LocalSite::answer);
+    EXPECT_EQ(untilClosed(conn.fd), LocalSite::answer);
     ASSERT_EQ(site.requests().size(), 1u);
     EXPECT_EQ(site.requests().front(), request);
 
@@ -912,7 +934,7 @@ TEST_P(HostTest, HostHeaderPicksTheTunnel)
         EXPECT_TRUE(isRandomId(announced(control.fd)));
         return;
     }
-    EXPECT_EQ(parseResponse(readAnswer(conn.fd)).status, c.status);
+    EXPECT_EQ(parseResponse(untilClosed(conn.fd)).status, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateway, HostTest,
@@ -927,7 +949,7 @@ INSTANTIATE_TEST_SUITE_P(Gateway, HostTest,
                                            HostCase{"OtherDomain", "known.example.org", 404},
                                            HostCase{"IpAddress", "127.0.0.1:{port}", 404},
                                            HostCase{"NoHost", "", 400}),
-                         [](const auto& info) { return info.param.name; });
+                         CaseName());
 
 TEST_F(GatewayTest, ServesBothLoopbackAddresses)
 {
@@ -941,13 +963,64 @@ TEST_F(GatewayTest, ServesBothLoopbackAddresses)
     EXPECT_TRUE(isRandomId(announced(control.fd)));
 }
 
+// On a machine without IPv6 (a container, say) the default listen
+// addresses still start: ::1 is skipped, 127.0.0.1 serves.
+TEST_F(GatewayTest, MissingAddressFamilyIsSkippedAtStart)
+{
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
+    struct Ipv6Back {
+        ~Ipv6Back() { EXPECT_EQ(setIpv6Loopback(true), ""); }
+    };
+    ASSERT_EQ(setIpv6Loopback(false), "");
+    Ipv6Back restore;
+    startGateway();
+    EXPECT_NE(startupLog.find("Control port: 127.0.0.1:" + std::to_string(controlPort) + "\n"), std::string::npos)
+        << startupLog;
+    EXPECT_EQ(startupLog.find("::1"), std::string::npos) << startupLog;
+    OwnedFd control = registerTunnel("four");
+    OwnedFd conn = sendPublic(get("/", publicHost("four")));
+    EXPECT_TRUE(isRandomId(announced(control.fd)));
+}
+
+// A client that stops reading its control connection: once the socket's
+// buffers (made small here) and the gateway's queue of announcements are
+// full, further requests are answered 502 at once instead of being held.
+TEST_F(GatewayTest, AnnouncementsBeyondTheQueueGet502)
+{
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
+    struct BuffersBack {
+        ~BuffersBack() { EXPECT_EQ(setSmallSocketBuffers(false), ""); }
+    };
+    ASSERT_EQ(setSmallSocketBuffers(true), "");
+    BuffersBack restore;
+    startGateway({"-wait", "60s"});
+    OwnedFd control = registerTunnel("deaf");  // and never read again
+    const std::string request = get("/", publicHost("deaf"));
+    // The queue holds 1024 lines and the buffers some hundreds: a bounded
+    // number of requests fills both. Every 50th is asked whether it was
+    // answered; once one was, every later one is too.
+    constexpr std::size_t queueCap = 1024, most = 4000;
+    std::vector<OwnedFd> held;
+    Response refusal;
+    while (held.size() < most && refusal.status == 0) {
+        held.push_back(sendPublic(request));
+        pollfd answered{held.back().fd, POLLIN, 0};
+        if (held.size() % 50 == 0 && ::poll(&answered, 1, 100) > 0)
+            refusal = parseResponse(readUntilClose(held.back().fd, promptly));
+    }
+    EXPECT_EQ(refusal.status, 502) << "no refusal after " << held.size() << " requests";
+    EXPECT_NE(refusal.body.find("<p>Tunnel <code>deaf</code> has too many requests waiting.</p>\n"), std::string::npos)
+        << refusal.body;
+    EXPECT_GT(held.size(), queueCap) << "refused before the queue was full";
+}
+
 TEST_F(GatewayTest, PendingTunnelIsNotReachable)
 {
     startGateway({"-tokens", "tvt_only"});
     OwnedFd control(connectLoopback(controlPort));
     sendAll(control.fd, "REGISTER waiting\n");
     EXPECT_EQ(readLineFd(control.fd, patience).rfind("PENDING_AUTH ", 0), 0u);
-    EXPECT_EQ(httpExchange(publicPort, get("/", publicHost("waiting"))).status, 404);
+    EXPECT_EQ(fetch(publicPort, get("/", publicHost("waiting"))).status, 404);
 }
 
 TEST_F(GatewayTest, NoDataConnectionInTimeGets502)
@@ -957,13 +1030,13 @@ TEST_F(GatewayTest, NoDataConnectionInTimeGets502)
     OwnedFd conn = sendPublic(get("/", publicHost("slow")));
     const std::string id = announced(control.fd);
     ASSERT_TRUE(isRandomId(id)) << id;
-    const Response response = parseResponse(readAnswer(conn.fd));
+    const Response response = parseResponse(untilClosed(conn.fd));
     EXPECT_EQ(response.status, 502);
     EXPECT_NE(response.body.find("did not take this request within 300ms"), std::string::npos) << response.body;
 
     // Too late: the id is no longer known.
     OwnedFd late = openData(id);
-    EXPECT_EQ(readAnswer(late.fd), "");
+    EXPECT_EQ(untilClosed(late.fd), "");
     EXPECT_EQ(logSinceStart("connection id"),
               logged("Tunnel slow online (no token needed)") +
                   logged("Tunnel slow: no data connection within 300ms, answered 502") +
@@ -980,12 +1053,12 @@ TEST_F(GatewayTest, TunnelGoingAwayAnswersItsWaitingRequests)
     announced(control.fd);
     control.reset();
     for (int fd : {first.fd, second.fd}) {
-        const Response response = parseResponse(readAnswer(fd));
+        const Response response = parseResponse(untilClosed(fd));
         EXPECT_EQ(response.status, 502);
         EXPECT_NE(response.body.find("went offline"), std::string::npos) << response.body;
     }
     logSinceStart("Tunnel leaving disconnected");
-    EXPECT_EQ(httpExchange(publicPort, get("/", publicHost("leaving"))).status, 404);
+    EXPECT_EQ(fetch(publicPort, get("/", publicHost("leaving"))).status, 404);
 }
 
 TEST_F(GatewayTest, HeadOverTheLimitGets431)
@@ -997,10 +1070,10 @@ TEST_F(GatewayTest, HeadOverTheLimitGets431)
         const std::string start = "GET / HTTP/1.1\r\nHost: x.localhost\r\nX-Fill: ";
         return start + std::string(size - start.size() - 4, 'f') + "\r\n\r\n";
     };
-    EXPECT_EQ(httpExchange(publicPort, head(64 * 1024)).status, 404);
-    EXPECT_EQ(httpExchange(publicPort, head(64 * 1024 + 1)).status, 431);
+    EXPECT_EQ(fetch(publicPort, head(64 * 1024)).status, 404);
+    EXPECT_EQ(fetch(publicPort, head(64 * 1024 + 1)).status, 431);
     // A head that never ends is cut off at the limit all the same.
-    EXPECT_EQ(httpExchange(publicPort, "GET / HTTP/1.1\r\nX-Fill: " + std::string(100000, 'f')).status, 431);
+    EXPECT_EQ(fetch(publicPort, "GET / HTTP/1.1\r\nX-Fill: " + std::string(100000, 'f')).status, 431);
 }
 
 TEST_F(GatewayTest, RelaysBothWaysUnchangedWithHalfClose)
@@ -1016,16 +1089,16 @@ TEST_F(GatewayTest, RelaysBothWaysUnchangedWithHalfClose)
 
     const std::string id = announced(control.fd);
     OwnedFd data = openData(id);
-    EXPECT_EQ(readAnswer(data.fd), request);  // ends: the half-close came through
+    EXPECT_EQ(untilClosed(data.fd), request);  // ends: the half-close came through
 
     // The id was used once; a second data connection with it is closed.
     OwnedFd again = openData(id);
-    EXPECT_EQ(readAnswer(again.fd), "");
+    EXPECT_EQ(untilClosed(again.fd), "");
 
     const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
     sendAll(data.fd, answer);
     data.reset();
-    EXPECT_EQ(readAnswer(conn.fd), answer);
+    EXPECT_EQ(untilClosed(conn.fd), answer);
 }
 
 TEST_F(GatewayTest, RequestsOfOneTunnelDoNotWaitForEachOther)
@@ -1044,14 +1117,73 @@ TEST_F(GatewayTest, RequestsOfOneTunnelDoNotWaitForEachOther)
     EXPECT_EQ(readLineFd(secondData.fd, patience), "GET /second HTTP/1.1\r\n");
     sendAll(secondData.fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
     secondData.reset();
-    EXPECT_EQ(parseResponse(readAnswer(second.fd)).body, "second");
+    EXPECT_EQ(parseResponse(untilClosed(second.fd)).body, "second");
 
     OwnedFd firstData = openData(firstId);
     EXPECT_EQ(readLineFd(firstData.fd, patience), "GET /first HTTP/1.1\r\n");
     sendAll(firstData.fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
     firstData.reset();
-    EXPECT_EQ(parseResponse(readAnswer(first.fd)).body, "first");
+    EXPECT_EQ(parseResponse(untilClosed(first.fd)).body, "first");
 }
+
+// ---------------------------------------------------------------------------
+// The read timeouts, shortened for the test (each to a value of its own):
+// a peer that does not send what it must in time is closed then, quietly.
+
+enum class PortOf { control, web, publicSide };
+
+struct SlowPeerCase {
+    std::string name;
+    PortOf port;
+    std::string sent;  // {web} and {public} stand for those ports
+    std::chrono::milliseconds timeout;
+};
+
+const auto headTimeout = std::chrono::milliseconds(400);
+const auto firstLineTimeout = std::chrono::milliseconds(700);
+const auto pageTimeout = std::chrono::milliseconds(1000);
+
+class SlowPeerTest : public GatewayTest, public ::testing::WithParamInterface<SlowPeerCase> {};
+
+TEST_P(SlowPeerTest, IsClosedWhenItsTimeRunsOut)
+{
+    const SlowPeerCase& c = GetParam();
+    ::setenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS", "head=400ms,first-line=700ms,page=1000ms", 1);
+    startGateway({"-domain", "dev.example"});
+    ::unsetenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS");
+    std::string sent = c.sent;
+    for (const auto& [mark, port] : {std::pair<std::string, int>{"{web}", webPort}, {"{public}", publicPort}})
+        if (auto at = sent.find(mark); at != std::string::npos) sent.replace(at, mark.size(), std::to_string(port));
+    const int port = c.port == PortOf::control ? controlPort : c.port == PortOf::web ? webPort : publicPort;
+
+    const auto started = std::chrono::steady_clock::now();
+    OwnedFd conn(connectLoopback(port));
+    ASSERT_TRUE(sendAll(conn.fd, sent));
+    const Drained drained = readUntilClose(conn.fd, c.timeout + promptly);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(drained.eof) << (drained.timedOut ? "still open" : "reset");
+    EXPECT_EQ(drained.bytes, "");
+    EXPECT_GE(took, c.timeout - 50ms);
+    EXPECT_LT(took, c.timeout + 300ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, SlowPeerTest,
+    ::testing::Values(
+        SlowPeerCase{"ControlSaysNothing", PortOf::control, "", firstLineTimeout},
+        SlowPeerCase{"ControlHalfALine", PortOf::control, "REGISTER slow", firstLineTimeout},
+        SlowPeerCase{"PublicHalfAHead", PortOf::publicSide, "GET / HTTP/1.1\r\nHost: slow.localhost\r\n",
+                     headTimeout},
+        SlowPeerCase{"PageHalfAHead", PortOf::web, "GET /developer-tunnels/auth HTTP/1.1\r\n", pageTimeout},
+        SlowPeerCase{"PageHalfAForm", PortOf::web,
+                     "POST /developer-tunnels/auth HTTP/1.1\r\nHost: localhost:{web}\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nsession=",
+                     pageTimeout},
+        SlowPeerCase{"PageOnThePublicPortHalfAForm", PortOf::publicSide,
+                     "POST /developer-tunnels/auth HTTP/1.1\r\nHost: dev.example:{public}\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nsession=",
+                     pageTimeout}),
+    CaseName());
 
 // ---------------------------------------------------------------------------
 // The gateway's own command line.
@@ -1096,7 +1228,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "not a numeric IP address: localhost\n"},
                       CommandCase{"Positional", {"8081"}, 2, "unexpected argument: 8081\n"},
                       CommandCase{"UnknownOption", {"-port", "1"}, 2, "flag provided but not defined: -port\n"}),
-    [](const auto& info) { return info.param.name; });
+    CaseName());
 
 TEST(GatewayCommand, PortInUseIsFatal)
 {

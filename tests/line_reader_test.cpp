@@ -15,16 +15,11 @@
 
 #include "shared/line_reader.hpp"
 #include "support/sockets.hpp"
+#include "support/table_case.hpp"
 
 namespace {
 
-// Failure messages name a table row by its name rather than by its bytes.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+using testing_support::PrintTo;
 
 using namespace std::chrono_literals;
 using tunnel::LineRead;
@@ -51,15 +46,11 @@ class LineReaderTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        asio::ip::tcp::acceptor acceptor(io);
+        testing_support::SocketPair pair = testing_support::loopbackPair();
+        ASSERT_TRUE(pair.far) << "no loopback connection";
+        peer = pair.near.release();
         std::error_code ec;
-        acceptor.open(asio::ip::tcp::v4(), ec);
-        acceptor.bind({asio::ip::address_v4::loopback(), 0}, ec);
-        acceptor.listen(1, ec);
-        ASSERT_FALSE(ec) << ec.message();
-        peer = testing_support::connectLoopback(acceptor.local_endpoint(ec).port());
-        ASSERT_GE(peer, 0);
-        acceptor.accept(socket, ec);
+        socket.assign(asio::ip::tcp::v4(), pair.far.release(), ec);
         ASSERT_FALSE(ec) << ec.message();
         // Each chunk leaves as a segment of its own.
         int one = 1;
@@ -159,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"OddChunksAcrossSeveralBuffers", chunked(y10000 + "\nz\n", 777), {y10000 + "\n", "z\n"}},
         ChunkCase{"HundredKilobyteLine", {x100k + "\nnext\n"}, {x100k + "\n", "next\n"}},
         ChunkCase{"HundredKilobyteLineInChunks", chunked(x100k + "\n", 30000), {x100k + "\n"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // What arrived beyond a line stays in the reader for the next read.
@@ -217,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndTest,
                                          EndCase{"CarriageReturnOnly", "SUCCESS x\r", ""},
                                          EndCase{"AfterALine", "one\n", "one\n"},
                                          EndCase{"PartialAfterALine", "one\ntwo", "one\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::CaseName());
 
 TEST_F(LineReaderTest, ResetBeforeLineFeedIsAnErrorWithNoBytes)
 {
@@ -264,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, LimitTest,
                                          LimitCase{"LineFeedIsTheLastByte", "ab\ncd", 3, "ab\n", true, "cd"},
                                          LimitCase{"LineFeedJustBeyond", "abc\n", 3, "abc", false, "\n"},
                                          LimitCase{"OneByte", "xy\n", 1, "x", false, "y\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::CaseName());
 
 TEST_F(LineReaderTest, LimitBeyondTheBufferLeavesTheRestForTheNextRead)
 {

@@ -14,24 +14,20 @@
 #include "shared/options.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
-#include "tunnel/deployment.hpp"
+#include "support/table_case.hpp"
 #include "tunnel/usage.hpp"
 
 namespace {
 
-// Failure messages name a table row by its name rather than by its bytes.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+using testing_support::PrintTo;
 
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 using tunnel::parseOptions;
 
-const std::string defaultGateway{tunnel::defaultGatewayAddress};
+// The build's own value, as configured, rather than what the code under
+// test holds.
+const std::string defaultGateway = EXPECTED_DEFAULT_GATEWAY;
 
 // Written out rather than built by optionListing, so a wrong entry, order
 // or default shows up here.
@@ -116,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"EmptyArgumentStopsParsing", {"", "-token", "x"}, gw, "random", "", {"", "-token", "x"}},
         ParseCase{"SingleDashStopsParsing", {"-", "-token", "x"}, gw, "random", "", {"-", "-token", "x"}},
         ParseCase{"DashedPortAfterDoubleDash", {"-token", "t", "--", "-1"}, gw, "random", "t", {"-1"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // Parsing that ends the program.
@@ -181,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"HelpWithValue", {"-h=1"}, 0, std::nullopt},
         FailCase{"TwoDashesHelpWithEmptyValue", {"--help="}, 0, std::nullopt},
         FailCase{"HelpAfterOptions", {"-token", "t", "-h"}, 0, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName());
 
 TEST(OptionListing, ShowsDefaultsQuotedAndOmitsEmptyOnes)
 {
@@ -244,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                     QuoteCase{"ZeroWidthSpace", "\xe2\x80\x8b", R"("\u200b")"},
                     QuoteCase{"ByteOrderMark", "\xef\xbb\xbf", R"("\ufeff")"},
                     QuoteCase{"FormatCharacterAboveBmp", "\xf3\xa0\x80\x81", R"("\U000e0001")"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // The binary without a port: the usage block, one line per write.
@@ -277,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Usage, NoPortTest,
                                          NoPortCase{"OptionsOnly", {"-subdomain", "app", "-token=t"}},
                                          NoPortCase{"OptionsEndedByDoubleDash", {"-gateway", "h:1", "--"}},
                                          NoPortCase{"TokenTakesThePort", {"-token", "3000"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::CaseName());
 
 // A port reached after the options is the one probed; the words after it
 // are ignored, options included. Nothing listens on the port, so the probe
@@ -310,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PortCase{"FollowedByOptions", {}, {"-token", "x", "-bogus", "---x", "-h"}},
                     PortCase{"AfterDoubleDash", {"-token", "t", "--"}, {"-h"}},
                     PortCase{"AfterOptionsInBothSyntaxes", {"-token=t", "--subdomain", "s"}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName());
 
 // Parsing stops at an empty argument, which then is the port: the probe of
 // "localhost:" fails like any port where nothing listens.

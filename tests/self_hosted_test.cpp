@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/client_output.hpp"
+#include "support/http.hpp"
 #include "support/private_network.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
@@ -48,20 +49,14 @@ OwnedFd connectByName(const std::string& host, int port)
     return conn;
 }
 
-struct Response {
-    int status = 0;
-    std::string body;
-};
-
-// One request to http://HOST/ on port 80, as a browser sends it.
+// One request to http://HOST/ on port 80, as a browser sends it; the
+// gateway closes once it has answered.
 Response exchange(const std::string& host, const std::string& request)
 {
     OwnedFd conn = connectByName(host, 80);
-    if (!conn || !sendAll(conn.fd, request)) return {};
-    const std::string raw = readAllFd(conn.fd, patience);
-    const auto end = raw.find("\r\n\r\n");
-    if (raw.size() < 12 || end == std::string::npos) return {};
-    return {std::stoi(raw.substr(9, 3)), raw.substr(end + 4)};
+    const Response response = httpExchangeOn(conn.fd, request, 3s);
+    EXPECT_TRUE(response.closed) << "no close within 3 s after: " << response.head;
+    return response;
 }
 
 // What follows `before` in `text`, up to `end`; empty when not there.
@@ -134,7 +129,8 @@ protected:
     {
         OwnedFd probe(acceptWithin(site.fd, patience));
         ASSERT_TRUE(probe);
-        EXPECT_EQ(readAllFd(probe.fd, patience), "");
+        const Drained probed = readUntilClose(probe.fd, 3s);
+        EXPECT_TRUE(probed.eof && probed.bytes.empty()) << "the probe sent data or stayed open";
         OwnedFd bridged(acceptWithin(site.fd, patience));
         ASSERT_TRUE(bridged);
         EXPECT_EQ(readExactly(bridged.fd, request.size(), patience), request);
@@ -164,7 +160,9 @@ TEST_F(SelfHostedTest, WithATokenTheTunnelIsOnlineAtItsPublicName)
     ASSERT_TRUE(visitor);
     ASSERT_TRUE(sendAll(visitor.fd, request));
     siteAnswers(request);
-    EXPECT_EQ(readAllFd(visitor.fd, patience), siteAnswer);
+    const Drained answer = readUntilClose(visitor.fd, 3s);
+    EXPECT_EQ(answer.bytes, siteAnswer);
+    EXPECT_TRUE(answer.eof) << "the visitor's connection stayed open";
 
     const std::string requestRow = row("GET", "/hello?from=outside", green, "200 OK");
     EXPECT_TRUE(waitForOutput(client, requestRow, patience)) << client.out;

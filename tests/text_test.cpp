@@ -6,16 +6,11 @@
 
 #include "shared/trim.hpp"
 #include "shared/utf8.hpp"
+#include "support/table_case.hpp"
 
 namespace {
 
-// Failure messages name a table row by its name rather than by its bytes.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+using testing_support::PrintTo;
 
 using tunnel::decodeLastRune;
 using tunnel::decodeRune;
@@ -133,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TrimCase{"SpaceFollowedByStrayContinuation", "x\xe2\x80\xa8\x80", "x\xe2\x80\xa8\x80"},
                     TrimCase{"LeadByteBeforeCompleteSpace", "x\xe2\xc2\xa0", "x\xe2"},
                     TrimCase{"MultibyteTextKept", "\xc2\xa0" "caf\xc3\xa9\xc2\xa0", "caf\xc3\xa9"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // Decoding.
@@ -183,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"TruncatedBeforeAscii", "\xe2\x82z", invalidRune, 1},
                     DecodeCase{"TruncatedFourByte", "\xf0\x9f\x98", invalidRune, 1},
                     DecodeCase{"SecondLeadByte", "\xe2\xe2\x82\xac", invalidRune, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName());
 
 class DecodeLastTest : public testing::TestWithParam<DecodeCase> {};
 
@@ -209,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"FiveContinuations", "\x80\x80\x80\x80\x80", invalidRune, 1},
                     DecodeCase{"Surrogate", "\xed\xa0\x80", invalidRune, 1},
                     DecodeCase{"Overlong", "\xc0\xaf", invalidRune, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName());
 
 struct CountCase {
     const char* name;
@@ -233,6 +228,6 @@ INSTANTIATE_TEST_SUITE_P(Runes, RuneCountTest,
                                          CountCase{"OverlongCountsPerByte", "\xc0\xaf", 2},
                                          CountCase{"SurrogateCountsPerByte", "\xed\xa0\x80", 3},
                                          CountCase{"AboveUnicodeCountsPerByte", "\xf4\x90\x80\x80", 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::CaseName());
 
 }  // namespace

@@ -177,6 +177,26 @@ std::string setIpv6Loopback(bool present)
 #endif
 }
 
+std::string setSmallSocketBuffers(bool small)
+{
+    if (!unavailable().empty()) return "no private network: " + unavailable();
+#if defined(__linux__)
+    static const char* const files[] = {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"};
+    static std::string saved[2];
+    for (int i = 0; i < 2; ++i) {
+        if (small && saved[i].empty()) {
+            std::ifstream in(files[i]);
+            std::getline(in, saved[i]);
+        }
+        if (!writeFile(files[i], small ? std::string("4096 4096 4096\n") : saved[i] + "\n"))
+            return systemError(std::string("writing ") + files[i]);
+    }
+    return {};
+#else
+    return "Linux-only";
+#endif
+}
+
 bool underCi()
 {
     const char* ci = std::getenv("CI");

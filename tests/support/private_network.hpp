@@ -31,6 +31,12 @@ std::string usePrivateNetwork(Hosts hosts);
 // the private network.
 std::string setIpv6Loopback(bool present);
 
+// Makes the private network's TCP buffers as small as the system allows
+// (`small` true), so that a peer that stops reading holds a writer back
+// after a few kilobytes, or puts the sizes back as they were; empty when
+// done, otherwise why not. Only inside the private network.
+std::string setSmallSocketBuffers(bool small);
+
 // True when the run is CI's (CI=true) or scripts/test's full run
 // (TUNNEL_FULL_RUN=1), where nothing may be skipped for want of a port, an
 // address family, a name resolution or a browser.
