@@ -43,6 +43,13 @@ bool pump(Process& p, int timeoutMs)
     return true;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle)
+{
+    std::size_t found = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++found;
+    return found;
+}
+
 void reap(Process& p, bool block)
 {
     if (p.exited || p.pid < 0) return;
@@ -108,13 +115,6 @@ bool waitForOutput(Process& p, const std::string& needle, std::chrono::milliseco
             ::usleep(10000);
         }
     }
-}
-
-std::size_t occurrences(const std::string& text, const std::string& needle)
-{
-    std::size_t found = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++found;
-    return found;
 }
 
 bool waitForCount(Process& p, const std::string& needle, std::size_t count, std::chrono::milliseconds limit,

@@ -45,9 +45,6 @@ Process startProgram(const std::string& path, const std::vector<std::string>& ar
 // error with `fromErr`), the process exits, or `limit` passes.
 bool waitForOutput(Process& p, const std::string& needle, std::chrono::milliseconds limit, bool fromErr = false);
 
-// How often `needle` occurs in `text`.
-std::size_t occurrences(const std::string& text, const std::string& needle);
-
 // Reads output until `needle` has appeared `count` times on standard
 // output (or standard error with `fromErr`), the process exits, or `limit`
 // passes; true when it has come that often, never more.
