@@ -968,11 +968,8 @@ TEST_F(GatewayTest, ServesBothLoopbackAddresses)
 TEST_F(GatewayTest, MissingAddressFamilyIsSkippedAtStart)
 {
     REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
-    struct Ipv6Back {
-        ~Ipv6Back() { EXPECT_EQ(setIpv6Loopback(true), ""); }
-    };
     ASSERT_EQ(setIpv6Loopback(false), "");
-    Ipv6Back restore;
+    const UndoAtEnd restore{[] { return setIpv6Loopback(true); }};
     startGateway();
     EXPECT_NE(startupLog.find("Control port: 127.0.0.1:" + std::to_string(controlPort) + "\n"), std::string::npos)
         << startupLog;
@@ -988,11 +985,8 @@ TEST_F(GatewayTest, MissingAddressFamilyIsSkippedAtStart)
 TEST_F(GatewayTest, AnnouncementsBeyondTheQueueGet502)
 {
     REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
-    struct BuffersBack {
-        ~BuffersBack() { EXPECT_EQ(setSmallSocketBuffers(false), ""); }
-    };
     ASSERT_EQ(setSmallSocketBuffers(true), "");
-    BuffersBack restore;
+    const UndoAtEnd restore{[] { return setSmallSocketBuffers(false); }};
     startGateway({"-wait", "60s"});
     OwnedFd control = registerTunnel("deaf");  // and never read again
     const std::string request = get("/", publicHost("deaf"));

@@ -6,6 +6,7 @@
 // CI=true such a skip fails the run instead.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,17 @@ std::string setIpv6Loopback(bool present);
 // after a few kilobytes, or puts the sizes back as they were; empty when
 // done, otherwise why not. Only inside the private network.
 std::string setSmallSocketBuffers(bool small);
+
+// Undoes a change to the private network when the test ends, so the next
+// test of the program finds it as it was: `undo` returns what the setter
+// returns, empty when done.
+struct UndoAtEnd {
+    explicit UndoAtEnd(std::function<std::string()> then) : undo(std::move(then)) {}
+    UndoAtEnd(const UndoAtEnd&) = delete;
+    UndoAtEnd& operator=(const UndoAtEnd&) = delete;
+    ~UndoAtEnd() { EXPECT_EQ(undo(), ""); }
+    std::function<std::string()> undo;
+};
 
 // True when the run is CI's (CI=true) or scripts/test's full run
 // (TUNNEL_FULL_RUN=1), where nothing may be skipped for want of a port, an
