@@ -19,6 +19,7 @@
 #include <pty.h>
 #endif
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/output.hpp"
 #include "support/client_output.hpp"
 #include "support/local_gateway.hpp"
 #include "support/local_site.hpp"
@@ -332,6 +334,55 @@ TEST_F(TerminalOutputTest, NonBlockingOutputLeftByTheParentLosesNothing)
         expected += requestRow(path);
     }
     readUntil(reader.fd, shown, requestRow("/1099/" + std::string(1000, 'p')));
+    EXPECT_EQ(shown, expected);
+}
+
+// A reader that drains in bursts (`| tee` to a slow disk, a log
+// collector), on a socket, which the client cannot tell at once is full:
+// the client catches up after every burst, yet a row waits out its whole
+// patience about once a second, not once a burst, and every row arrives in
+// order.
+TEST_F(TerminalOutputTest, BurstyReaderCostsABoundedShareOfTheTime)
+{
+    startGateway();
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    OwnedFd reader(pair[0]), writerEnd(pair[1]);
+    const int small = 4096;
+    ::setsockopt(writerEnd.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    Terminal log = openTerminal();
+    ASSERT_GE(log.device.fd, 0);
+    startClient(writerEnd.fd, log.device.fd);
+    writerEnd.reset();
+    std::string shown;
+    ASSERT_TRUE(readUntil(reader.fd, shown, tableHeader)) << shown;
+    shown.clear();
+
+    // A burst of 50 ms every 300 ms: the socket fills well before the
+    // next one, and each burst takes in more than came meanwhile.
+    std::atomic<bool> done{false};
+    std::thread bursts([&] {
+        while (!done) {
+            std::this_thread::sleep_for(250ms);
+            readUntilDone(reader.fd, shown, [](const std::string&) { return false; }, 50ms);
+        }
+    });
+    std::string expected;
+    int waitedOut = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300; ++i) {
+        const std::string path = "/" + std::to_string(1000 + i) + "/" + std::string(2000, 'p');
+        const auto before = std::chrono::steady_clock::now();
+        if (!exchange(path)) break;
+        if (std::chrono::steady_clock::now() - before >= tunnel::outputPatience) ++waitedOut;
+        expected += requestRow(path);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    done = true;
+    bursts.join();
+    // Bursts alone would allow one a burst, more than three a second.
+    EXPECT_LE(waitedOut, 2 + seconds) << "rows that waited out their patience in " << seconds << " s";
+    readUntilDone(reader.fd, shown, [&](const std::string& read) { return read.size() >= expected.size(); });
     EXPECT_EQ(shown, expected);
 }
 
