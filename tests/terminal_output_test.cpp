@@ -185,6 +185,25 @@ protected:
         ASSERT_GE(probe.fd, 0);
     }
 
+    // Standard output a socket that holds about `sendBuffer` bytes (and
+    // that the client cannot open anew), non-blocking as a parent may leave
+    // it; standard error elsewhere. `reader` gets the other end, past the
+    // dashboard.
+    void startClientOnSocket(OwnedFd& reader, int sendBuffer, bool nonBlocking)
+    {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        reader = OwnedFd(pair[0]);
+        OwnedFd writerEnd(pair[1]);
+        ::setsockopt(writerEnd.fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        if (nonBlocking) ::fcntl(writerEnd.fd, F_SETFL, ::fcntl(writerEnd.fd, F_GETFL) | O_NONBLOCK);
+        logTerminal = openTerminal();
+        ASSERT_GE(logTerminal.device.fd, 0);
+        startClient(writerEnd.fd, logTerminal.device.fd);
+        std::string dashboard;
+        ASSERT_TRUE(readUntil(reader.fd, dashboard, tableHeader)) << dashboard;
+    }
+
     std::string requestFor(const std::string& path) const
     {
         return "GET " + path + " HTTP/1.1\r\nHost: pty.localhost:" + std::to_string(publicPort) +
@@ -234,6 +253,7 @@ protected:
     OwnedFd site;
     int sitePort = 0;
     int clientPid = -1;
+    Terminal logTerminal;
 };
 
 // Rows and log lines printed while the terminal is paused come, once it is
@@ -311,19 +331,9 @@ TEST_F(TerminalOutputTest, PausedTerminalCostsNothingWherePollCannotWaitForIt)
 TEST_F(TerminalOutputTest, NonBlockingOutputLeftByTheParentLosesNothing)
 {
     startGateway();
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    OwnedFd reader(pair[0]), writerEnd(pair[1]);
-    const int small = 16 * 1024;
-    ::setsockopt(writerEnd.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::fcntl(writerEnd.fd, F_SETFL, ::fcntl(writerEnd.fd, F_GETFL) | O_NONBLOCK);
-    Terminal log = openTerminal();  // standard error elsewhere, read at the end
-    ASSERT_GE(log.device.fd, 0);
-    startClient(writerEnd.fd, log.device.fd);
-    writerEnd.reset();
+    OwnedFd reader;
+    ASSERT_NO_FATAL_FAILURE(startClientOnSocket(reader, 16 * 1024, true));
     std::string shown;
-    ASSERT_TRUE(readUntil(reader.fd, shown, tableHeader)) << shown;
-    shown.clear();
 
     // About 100 KiB of rows: more than the socket holds, less than the
     // client's backlog, so nothing may be dropped.
@@ -345,18 +355,9 @@ TEST_F(TerminalOutputTest, NonBlockingOutputLeftByTheParentLosesNothing)
 TEST_F(TerminalOutputTest, BurstyReaderCostsABoundedShareOfTheTime)
 {
     startGateway();
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    OwnedFd reader(pair[0]), writerEnd(pair[1]);
-    const int small = 4096;
-    ::setsockopt(writerEnd.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    Terminal log = openTerminal();
-    ASSERT_GE(log.device.fd, 0);
-    startClient(writerEnd.fd, log.device.fd);
-    writerEnd.reset();
+    OwnedFd reader;
+    ASSERT_NO_FATAL_FAILURE(startClientOnSocket(reader, 4096, false));
     std::string shown;
-    ASSERT_TRUE(readUntil(reader.fd, shown, tableHeader)) << shown;
-    shown.clear();
 
     // A burst of 50 ms every 300 ms: the socket fills well before the
     // next one, and each burst takes in more than came meanwhile.
