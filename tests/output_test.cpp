@@ -49,8 +49,9 @@ bool closedWithin(int fd, std::chrono::milliseconds limit)
 
 std::string requestRow(const std::string& path) { return row("GET", path, green, "200 OK"); }
 
-// A path of about a kilobyte, numbered so that rows out of order show.
-std::string longPath(int i) { return "/" + std::to_string(1000 + i) + "/" + std::string(1000, 'p'); }
+// A path of about two kilobytes, numbered so that rows out of order show:
+// 300 rows are more than a pipe or socket and the backlog hold together.
+std::string longPath(int i) { return "/" + std::to_string(1000 + i) + "/" + std::string(2000, 'p'); }
 
 class OutputTest : public ::testing::Test {
 protected:
@@ -123,8 +124,10 @@ TEST_P(OutputKindTest, ClosedOutputNeitherStopsNorKillsTheTunnel)
 }
 
 // Nothing reads the client's output while 300 requests with long paths
-// pass: every one is served. Once reading resumes, the rows come whole and
-// in order; any the backlog could not hold are counted in one last line.
+// pass: every one is served, and a row waits for the output at most once
+// per second (the patience is not paid per row). Once reading resumes, the
+// rows come whole and in order, then one line counts those the backlog
+// could not hold, then rows printed since.
 TEST_P(OutputKindTest, UnreadOutputNeverHoldsTheRelay)
 {
     startGateway();
@@ -133,15 +136,26 @@ TEST_P(OutputKindTest, UnreadOutputNeverHoldsTheRelay)
     const int outFd = client.outFd;
     client.outFd = -1;  // not read until the exchanges are done
     constexpr int exchanges = 300;
-    for (int i = 0; i < exchanges; ++i) ASSERT_TRUE(exchange(longPath(i))) << "exchange " << i;
+    int slow = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < exchanges; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_TRUE(exchange(longPath(i))) << "exchange " << i;
+        if (std::chrono::steady_clock::now() - before >= 100ms) ++slow;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LE(slow, 2 + seconds.count()) << "exchanges that waited for the output, in " << seconds.count() << " s";
     client.outFd = outFd;
 
     const std::string notice = " messages not shown while output was blocked\033[0m\n";
-    if (!waitForOutput(client, requestRow(longPath(exchanges - 1)), 3s)) waitForOutput(client, notice, patience);
+    ASSERT_TRUE(waitForOutput(client, notice, patience));
     const int shown = static_cast<int>(occurrences(client.out, "\033[32mGET "));
+    ASSERT_LT(shown, exchanges) << "rows large enough to pass the buffers and the backlog";
+    ASSERT_TRUE(exchange(longPath(exchanges)));
+    ASSERT_TRUE(waitForOutput(client, requestRow(longPath(exchanges)), patience));
     std::string expected;
     for (int i = 0; i < shown; ++i) expected += requestRow(longPath(i));
-    if (shown < exchanges) expected += "\033[33m" + std::to_string(exchanges - shown) + notice;
+    expected += "\033[33m" + std::to_string(exchanges - shown) + notice + requestRow(longPath(exchanges));
     EXPECT_EQ(client.out.substr(dashboard), expected);
     EXPECT_EQ(client.err, "");
 }

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "shared/output_writer.hpp"
 
@@ -34,10 +36,10 @@ std::string droppedErr(std::size_t count)
     return logText(std::time(nullptr), std::to_string(count) + " log messages not shown while output was blocked");
 }
 
-void emit(OutputWriter* writer, int fd, std::string_view text)
+void emit(OutputWriter* writer, Stream stream, int fd, std::string_view text)
 {
     if (writer)
-        handText(*writer, text);
+        handText(*writer, stream, text);
     else
         writeWhole(fd, text);
 }
@@ -49,24 +51,46 @@ struct TurnWait {
     bool written = false;
 };
 
+// What rows may still wait for standard output; on the io thread only. It
+// refills with one patienceShare-th of the time that passes, up to one
+// outputPatience, so waits take at most that share of the time.
+struct Patience {
+    std::chrono::steady_clock::time_point refilled{};
+    std::chrono::steady_clock::duration left = outputPatience;
+};
+
+Patience& patience()
+{
+    static Patience budget;
+    return budget;
+}
+
+// All that is left of the budget, for one row's wait.
+std::chrono::steady_clock::duration takePatience()
+{
+    Patience& budget = patience();
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::duration full = outputPatience;
+    budget.left = std::min(full, budget.left + (now - budget.refilled) / patienceShare);
+    budget.refilled = now;
+    return std::exchange(budget.left, {});
+}
+
+void giveBackPatience(std::chrono::steady_clock::duration unused)
+{
+    if (unused > std::chrono::steady_clock::duration{}) patience().left += unused;
+}
+
 }  // namespace
 
 void setUpOutput()
 {
     std::signal(SIGPIPE, SIG_IGN);
     std::atexit(flushOutput);
-    streams().out = startWriter(STDOUT_FILENO, droppedOut);
-    streams().err = startWriter(STDERR_FILENO, droppedErr);
-}
-
-void writeWhole(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+    const DroppedNotices notices{droppedOut, droppedErr};
+    streams().out = startWriter(STDOUT_FILENO, notices);
+    // One file, one writer: a log line can neither split a row nor pass it.
+    streams().err = sameFile(STDOUT_FILENO, STDERR_FILENO) ? streams().out : startWriter(STDERR_FILENO, notices);
 }
 
 std::string concat(std::initializer_list<std::string_view> pieces)
@@ -76,8 +100,8 @@ std::string concat(std::initializer_list<std::string_view> pieces)
     return out;
 }
 
-void printOut(std::string_view text) { emit(streams().out, STDOUT_FILENO, text); }
-void printErr(std::string_view text) { emit(streams().err, STDERR_FILENO, text); }
+void printOut(std::string_view text) { emit(streams().out, Stream::out, STDOUT_FILENO, text); }
+void printErr(std::string_view text) { emit(streams().err, Stream::err, STDERR_FILENO, text); }
 
 Task<void> printOutInTurn(std::string text)
 {
@@ -89,14 +113,16 @@ Task<void> printOutInTurn(std::string text)
     // Where a write tells at once whether the terminal took the text, it is
     // on the screen or the terminal is blocked: either way nothing to wait for.
     if (knowsWhenBlocked(*writer) || isStalled(*writer)) {
-        handText(*writer, text);
+        handText(*writer, Stream::out, text);
         co_return;
     }
+    const auto granted = takePatience();
+    const auto started = std::chrono::steady_clock::now();
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, outputPatience);
+    asio::steady_timer timer(ex, granted);
     auto wait = std::make_shared<TurnWait>();
     wait->timer = &timer;
-    const Handed handed = handText(*writer, text, [wait, ex] {
+    const Handed handed = handText(*writer, Stream::out, text, [wait, ex] {
         asio::post(ex, [wait] {
             wait->written = true;
             if (wait->timer) wait->timer->cancel();
@@ -105,6 +131,7 @@ Task<void> printOutInTurn(std::string text)
     if (handed == Handed::queued) co_await timer.async_wait(useTuple);
     wait->timer = nullptr;
     if (handed == Handed::queued && !wait->written) markStalled(*writer);
+    giveBackPatience(granted - (std::chrono::steady_clock::now() - started));
 }
 
 std::string logPrefix(std::time_t when)

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "shared/asio_compat.hpp"
+#include "shared/output_wait.hpp"
 
 namespace tunnel {
 
@@ -18,10 +19,6 @@ namespace tunnel {
 // write failure, which is not reported, instead of the end of the process;
 // streams that can block get their writers.
 void setUpOutput();
-
-// Writes the whole text with one write call (repeated only if the system
-// accepts part of it). Failures are not reported.
-void writeWhole(int fd, std::string_view text);
 
 // The pieces of one message, joined, so it can go out in one write.
 std::string concat(std::initializer_list<std::string_view> pieces);
@@ -33,9 +30,14 @@ void printErr(std::string_view text);
 // it; from then on nothing waits until the terminal has caught up.
 inline constexpr auto outputPatience = std::chrono::milliseconds(100);
 
+// Rows wait at most this share of the time (one part in ten: one full wait
+// a second), however often a reader that drains in bursts catches up.
+inline constexpr int patienceShare = 10;
+
 // For a message that belongs on the screen before the program goes on (a
 // request row before its response): prints it, then, while standard output
-// flows, waits until it is written, at most outputPatience.
+// flows, waits until it is written, at most outputPatience and at most
+// what the share above leaves.
 Task<void> printOutInTurn(std::string text);
 
 // "YYYY/MM/DD HH:MM:SS " in local time.

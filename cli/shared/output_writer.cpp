@@ -1,7 +1,6 @@
 #include "shared/output_writer.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +11,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-
-#include "shared/output.hpp"
 
 namespace tunnel {
 
@@ -28,13 +25,14 @@ struct OutputWriter {
     // our own, so the shell's and other programs' writes stay blocking. -1
     // where the system cannot reopen it (a pipe on macOS, a socket).
     int direct = -1;
-    DroppedNotice notice = nullptr;
+    PollCall poll = ::poll;
+    DroppedNotices notices{};
     std::mutex mutex;
     std::condition_variable wake;     // the writer waits here for messages
     std::condition_variable drained;  // drainWriter waits here
     std::deque<Entry> entries;
     std::size_t bytes = 0;    // queued, and the message being written
-    std::size_t dropped = 0;  // since the last notice
+    std::size_t dropped[2] = {0, 0};  // since the last notice, by Stream
     bool stalled = false;
 };
 
@@ -49,13 +47,6 @@ bool writesCanBlock(int fd)
     if (S_ISREG(info.st_mode)) return false;
     if (S_ISCHR(info.st_mode) && !::isatty(fd)) return false;
     return true;
-}
-
-bool sameFile(int a, int b)
-{
-    struct stat first {}, second {};
-    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino && first.st_rdev == second.st_rdev;
 }
 
 int reopenNonBlocking(int fd)
@@ -99,25 +90,25 @@ std::size_t writeNow(int fd, std::string_view text)
     return done;
 }
 
-// On the writer thread: waits for room as long as it takes.
-void writeWhenReady(int fd, std::string_view text)
-{
-    for (;;) {
-        text.remove_prefix(writeNow(fd, text));
-        if (text.empty()) return;
-        pollfd ready{fd, POLLOUT, 0};
-        ::poll(&ready, 1, -1);
-    }
-}
+std::size_t& droppedOn(OutputWriter& writer, Stream stream) { return writer.dropped[stream == Stream::err]; }
+
+bool droppedAny(const OutputWriter& writer) { return writer.dropped[0] > 0 || writer.dropped[1] > 0; }
 
 // Under the lock: the notice for dropped messages goes where they were.
-void queueNotice(OutputWriter& writer)
+void queueNotice(OutputWriter& writer, Stream stream)
 {
-    if (writer.dropped == 0) return;
-    std::string text = writer.notice(writer.dropped);
-    writer.dropped = 0;
+    std::size_t& dropped = droppedOn(writer, stream);
+    if (dropped == 0) return;
+    std::string text = (stream == Stream::out ? writer.notices.out : writer.notices.err)(dropped);
+    dropped = 0;
     writer.bytes += text.size();
     writer.entries.push_back({std::move(text), {}});
+}
+
+void queueNotices(OutputWriter& writer)
+{
+    queueNotice(writer, Stream::out);
+    queueNotice(writer, Stream::err);
 }
 
 void writerLoop(OutputWriter& writer)
@@ -128,15 +119,12 @@ void writerLoop(OutputWriter& writer)
         OutputWriter::Entry entry = std::move(writer.entries.front());
         writer.entries.pop_front();
         lock.unlock();
-        if (writer.direct >= 0)
-            writeWhenReady(writer.direct, entry.text);
-        else
-            writeWhole(writer.fd, entry.text);
+        writeWhole(writer.direct >= 0 ? writer.direct : writer.fd, entry.text, writer.poll);
         if (entry.written) entry.written();
         lock.lock();
         writer.bytes -= entry.text.size();
         if (!writer.entries.empty()) continue;
-        queueNotice(writer);  // caught up: now say what was dropped, if anything
+        queueNotices(writer);  // caught up: now say what was dropped, if anything
         if (writer.entries.empty()) {
             writer.stalled = false;
             writer.drained.notify_all();
@@ -146,7 +134,14 @@ void writerLoop(OutputWriter& writer)
 
 }  // namespace
 
-OutputWriter* startWriter(int fd, DroppedNotice notice)
+bool sameFile(int a, int b)
+{
+    struct stat first {}, second {};
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino && first.st_rdev == second.st_rdev;
+}
+
+OutputWriter* startWriter(int fd, DroppedNotices notices, PollCall poll)
 {
     if (!writesCanBlock(fd)) return nullptr;
     // Never freed: the writer thread may still wait on it while the process
@@ -154,7 +149,8 @@ OutputWriter* startWriter(int fd, DroppedNotice notice)
     auto* writer = new OutputWriter;
     writer->fd = fd;
     writer->direct = reopenNonBlocking(fd);
-    writer->notice = notice;
+    writer->notices = notices;
+    writer->poll = poll;
     pthread_t thread;
     const int rc = ::pthread_create(
         &thread, nullptr,
@@ -172,19 +168,19 @@ OutputWriter* startWriter(int fd, DroppedNotice notice)
     return writer;
 }
 
-Handed handText(OutputWriter& writer, std::string_view text, std::function<void()> written)
+Handed handText(OutputWriter& writer, Stream stream, std::string_view text, std::function<void()> written)
 {
     std::lock_guard lock(writer.mutex);
-    if (writer.direct >= 0 && writer.bytes == 0 && writer.dropped == 0) {
+    if (writer.direct >= 0 && writer.bytes == 0 && !droppedAny(writer)) {
         text.remove_prefix(writeNow(writer.direct, text));
         if (text.empty()) return Handed::written;
     } else if (writer.bytes > 0 && writer.bytes + text.size() > backlogLimit) {
         // A message bigger than the whole backlog still goes out when
         // nothing else waits.
-        ++writer.dropped;
+        ++droppedOn(writer, stream);
         return Handed::dropped;
     }
-    queueNotice(writer);
+    queueNotices(writer);
     writer.bytes += text.size();
     writer.entries.push_back({std::string(text), std::move(written)});
     writer.wake.notify_one();
@@ -208,7 +204,7 @@ void markStalled(OutputWriter& writer)
 void drainWriter(OutputWriter& writer)
 {
     std::unique_lock lock(writer.mutex);
-    writer.drained.wait(lock, [&] { return writer.bytes == 0 && writer.dropped == 0; });
+    writer.drained.wait(lock, [&] { return writer.bytes == 0 && !droppedAny(writer); });
 }
 
 }  // namespace tunnel
