@@ -383,6 +383,19 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{"WebCount", "web", "GET / HTTP/1.1\r\n", 64, ""}),
     CaseName{});
 
+// A connection that has sent nothing yet (as an idle pooled connection
+// between two requests) holds no share of its address.
+TEST_F(LimitsTest, ConnectionsThatSendNothingHoldNoShare)
+{
+    startGateway({});
+    std::vector<OwnedFd> idle;
+    for (int i = 0; i < 70; ++i) idle.push_back(connectFrom(stranger, publicPort));
+    EXPECT_TRUE(stillOpen(idle));
+    OwnedFd conn = connectFrom(stranger, publicPort);
+    sendAll(conn.fd, get("/", "x.localhost"));
+    EXPECT_EQ(statusOf(readUntilClosed(conn.fd).bytes), 404);
+}
+
 TEST_F(LimitsTest, UnfinishedHeadsHaveAnOverallCapToo)
 {
     startGateway({"-max-unfinished", "4"});
