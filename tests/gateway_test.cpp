@@ -556,10 +556,11 @@ TEST_F(ApprovalTest, WrongTokensEndTheRequestAndThenEvenTheRightOneIsRefused)
 
 TEST_F(ApprovalTest, ApproveBringsTheClientOnlineOnce)
 {
-    // While it waits, the name is taken all the same.
+    // While it waits it holds no name: another registration may wait for
+    // the same one, and gives way when this one is approved.
     OwnedFd rival(connectLoopback(controlPort));
     sendAll(rival.fd, "REGISTER pending-app\n");
-    EXPECT_EQ(untilClosed(rival.fd), "ERROR subdomain \"pending-app\" is already in use\n");
+    EXPECT_EQ(readLineFd(rival.fd, patience).rfind("PENDING_AUTH ", 0), 0u);
 
     const std::string form = signedIn("approve");
     const Response approved = decide(form);
@@ -567,17 +568,19 @@ TEST_F(ApprovalTest, ApproveBringsTheClientOnlineOnce)
     EXPECT_NE(approved.body.find("<strong>pending-app</strong> is online"), std::string::npos) << approved.body;
     EXPECT_EQ(onlineName(*client), "pending-app");
     EXPECT_EQ(client->out, pendingOut + dashboard("pending-app", site.port()));
+    EXPECT_EQ(readAnswer(rival.fd), "ERROR subdomain \"pending-app\" was taken by an approved tunnel while this "
+                                    "registration waited for approval\n");
 
     // The session is used up: a replay changes nothing.
     EXPECT_EQ(decide(form).status, 404);
     EXPECT_EQ(decide(signedIn("deny")).status, 404);
     EXPECT_EQ(fetch(webPort, get("/developer-tunnels/auth?session=" + session, webHost())).status, 404);
     EXPECT_EQ(client->out, pendingOut + dashboard("pending-app", site.port()));
-    EXPECT_EQ(logSinceStart("approved, online"),
-              logged("Tunnel pending-app waiting for approval") +
-                  logged("Registration refused: subdomain \"pending-app\" is already in use") +
-                  logged("Tunnel pending-app approved, online"));
-
+    EXPECT_EQ(logSinceStart("Tunnel pending-app disconnected"),
+              logged("Tunnel pending-app waiting for approval") + logged("Tunnel pending-app waiting for approval") +
+                  logged("Tunnel pending-app approved, online") +
+                  logged("Tunnel pending-app: a registration waiting for approval is refused, the name is online") +
+                  logged("Tunnel pending-app disconnected"));
     // Online means served: the approved tunnel stays up and takes requests.
     expectServedThroughTheTunnel(publicHost("pending-app"));
 }
@@ -841,20 +844,14 @@ TEST_F(GatewayTest, UnapprovedRegistrationExpires)
     registerTunnel("expiring", "tvt_only");
 }
 
-// A stranger that keeps its connection open and never reads: the name is
-// free as soon as the wait ends, not when the stranger lets go.
+// A stranger that keeps its connection open and never reads: its wait
+// ends all the same, not when the stranger lets go.
 TEST_F(GatewayTest, ExpiryFreesTheNameOfAClientThatHoldsOn)
 {
-    // The rival must come while the stranger still waits: seconds of slack
-    // for that, which cannot hide the fault, since the name must be free
-    // while the stranger still holds on.
     startGateway({"-tokens", "tvt_only", "-approval-timeout", "3s"});
     OwnedFd stranger(connectLoopback(controlPort));
     sendAll(stranger.fd, "REGISTER held\n");
     logSinceStart("Tunnel held waiting for approval");
-    OwnedFd rival(connectLoopback(controlPort));
-    sendAll(rival.fd, "REGISTER held token=tvt_only\n");
-    EXPECT_EQ(untilClosed(rival.fd), "ERROR subdomain \"held\" is already in use\n");
     logSinceStart("approval request expired");
     registerTunnel("held", "tvt_only");
     EXPECT_EQ(readLineFd(stranger.fd, patience).rfind("PENDING_AUTH ", 0), 0u);

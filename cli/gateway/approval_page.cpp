@@ -3,12 +3,14 @@
 #include <charconv>
 #include <chrono>
 
+#include "gateway/capped_read.hpp"
 #include "gateway/form.hpp"
 #include "gateway/html.hpp"
 #include "gateway/http_reply.hpp"
 #include "gateway/read_deadline.hpp"
 #include "gateway/tokens.hpp"
 #include "shared/output.hpp"
+#include "shared/sockets.hpp"
 #include "tunnel/protocol.hpp"
 
 namespace tunnel {
@@ -70,6 +72,10 @@ Reply unknownSession()
 Reply endedSession(const EndedSession& ended)
 {
     const std::string name = "<strong>" + escapeHtml(ended.name) + "</strong>";
+    if (ended.how == SessionEnd::displaced)
+        return {409, "Name taken",
+                "<p>The request to put " + name + " online is refused: while it waited for approval, a tunnel "
+                "with an authtoken or an approval went online under that name.</p>\n" + newLink};
     if (ended.how == SessionEnd::expired)
         return {410, "Authorization request expired",
                 "<p>The request to put " + name + " online has expired; the name is free again.</p>\n" + newLink};
@@ -135,7 +141,15 @@ Reply wrongToken(Gateway& gateway, std::string_view base, const std::string& id,
     return endedSession(EndedSession{tunnel.name, SessionEnd::locked});
 }
 
-Reply decide(Gateway& gateway, std::string_view base, std::string_view body)
+Reply lockedOut(std::chrono::milliseconds left)
+{
+    return {429, "Too many wrong authtokens",
+            "<p>Sign-in refused: " + escapeHtml(lockoutText(left)) + ".</p>\n"};
+}
+
+// The token decides; a wrong one counts against the address as on the
+// control port, and an address locked out is not even asked.
+Reply decide(Gateway& gateway, std::string_view base, std::string_view body, const std::string& key)
 {
     auto id = formValue(body, "session");
     if (!id) return {400, "Bad request", "<p>The form has no session id.</p>\n"};
@@ -155,7 +169,12 @@ Reply decide(Gateway& gateway, std::string_view base, std::string_view body)
         return {403, "Sign-in required",
                 "<p><strong>Sign in with one of this gateway's authtokens to decide.</strong></p>\n" +
                     requestPage(base, *id, *session)};
-    if (!tokenAccepted(gateway.config.tokens, token)) return wrongToken(gateway, base, *id, *session);
+    if (auto left = lockedOutFor(gateway.limits, key, LimitClock::now())) return lockedOut(*left);
+    if (!tokenAccepted(gateway.config.tokens, token)) {
+        if (countFailure(gateway.limits, key, LimitClock::now())) logLine(lockoutLogLine(gateway.limits, key));
+        return wrongToken(gateway, base, *id, *session);
+    }
+    forgetFailures(gateway.limits, key);
 
     Session taken = *takeSession(gateway.registry, *id);
     Tunnel& tunnel = *taken.tunnel;
@@ -165,9 +184,9 @@ Reply decide(Gateway& gateway, std::string_view base, std::string_view body)
         refusePending(gateway.registry, tunnel, "ERROR authorization denied\n", std::nullopt);
         return {200, "Tunnel denied", "<p><strong>" + name + "</strong> stays offline.</p>\n"};
     }
-    tunnel.online = true;
     queueLine(tunnel, std::string(successKeyword) + tunnel.name + "\n");
     logLine("Tunnel " + tunnel.name + " approved, online");
+    goOnline(gateway.registry, taken.tunnel);
     const std::string url = escapeHtml(publicUrl(base, tunnel.name));
     return {200, "Tunnel approved",
             "<p><strong>" + name + "</strong> is online at <a href=\"" + url + "\">" + url + "</a>.</p>\n"};
@@ -211,7 +230,7 @@ bool foreignOrigin(const RequestHead& head, const ServedHosts& mine)
 
 HeadAnswer answerHead(const Gateway& gateway, const HeadRead& read, const ServedHosts& mine)
 {
-    if (read.status == HeadStatus::tooLarge)
+    if (read.status == HeadStatus::tooLarge || read.head.size() > approvalHeadLimit)
         return {Reply{431, "Request head too large", "<p>The request head is too large.</p>\n"}};
     auto head = parseHead(read.head);
     if (!head) return {Reply{400, "Bad request", "<p>The request is not valid HTTP.</p>\n"}};
@@ -258,19 +277,21 @@ Task<void> answerApproval(Connection& connection, HeadRead head, Gateway& gatewa
         connection.socket.close(ignored);
         co_return;
     }
-    co_await sendAndClose(connection.socket, render(decide(gateway, answer.publicBase, *form)));
+    const std::string key = peerKey(connection.socket);
+    co_await sendAndClose(connection.socket, render(decide(gateway, answer.publicBase, *form, key)));
 }
 
 Task<void> serveApprovalPage(Socket socket, Gateway& gateway)
 {
     Connection connection(std::move(socket));
-    HeadRead head;
+    CappedRead head;
     {
         ReadDeadline deadline(connection.socket, gateway.config.pageTime);
-        head = co_await readHead(connection.reader, requestHeadLimit);
+        head = co_await readHeadWithinCaps(connection, gateway, approvalHeadLimit);
     }
+    if (head.overCap) co_return closeQuietly(connection.socket);
     ServedHosts mine = localHosts(gateway.config.domain, gateway.config.webPort);
-    co_await answerApproval(connection, std::move(head), gateway, std::move(mine));
+    co_await answerApproval(connection, std::move(head.read), gateway, std::move(mine));
 }
 
 }  // namespace tunnel

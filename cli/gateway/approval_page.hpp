@@ -25,6 +25,9 @@ namespace tunnel {
 
 inline constexpr std::string_view approvalPath = "/developer-tunnels/auth";
 inline constexpr std::size_t approvalBodyLimit = 8 * 1024;
+// A browser's request for this page (a few cookies at most) fits easily;
+// the 64 KiB that a tunnel's visitors may send is more than the page needs.
+inline constexpr std::size_t approvalHeadLimit = 8 * 1024;
 inline constexpr int signInAttempts = 5;
 
 // Answers one request whose head has already been read from `connection`

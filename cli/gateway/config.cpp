@@ -73,7 +73,17 @@ std::vector<OptionDefinition> gatewayOptions()
         {"domain", "",
          "Public domain served besides localhost: a request for NAME.DOMAIN goes to tunnel NAME, and the public "
          "port shows the approval page at DOMAIN itself"},
+        {"lockout", "900s",
+         "How long an address may not try an authtoken after 10 wrong ones, on the control port and the "
+         "approval page together (e.g. 900s)"},
         {"listen", "127.0.0.1,::1", "Comma-separated addresses to listen on; 0.0.0.0 or :: for every interface"},
+        {"max-connections", "0",
+         "Most connections open at once; beyond it new ones are closed at once (0: as many as the open-files "
+         "limit allows)"},
+        {"max-unfinished", "1024",
+         "Most connections at once that have sent part of a request head or first line (16 KiB of it each, "
+         "on average)"},
+        {"max-waiting", "1000", "Most registrations waiting for approval at once"},
         {"public", "8080",
          "Port for public HTTP requests to NAME.localhost and NAME.DOMAIN; 80 on a public host (0 picks a free port)"},
         {"tokens", "",
@@ -100,6 +110,14 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     if (value <= 0 || value > 3600 * 1000 / scale) return std::nullopt;
     return std::chrono::milliseconds(value * scale);
+}
+
+std::optional<std::size_t> parseCount(std::string_view text)
+{
+    std::size_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 std::string durationText(std::chrono::milliseconds duration)
@@ -159,6 +177,24 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
         return failure(invalidValue(values["approval-timeout"], "approval-timeout", "not a duration from 1ms to 1h"),
                        program);
     config.approvalTimeout = *approval;
+    auto lockout = parseDuration(values["lockout"]);
+    if (!lockout) return failure(invalidValue(values["lockout"], "lockout", "not a duration from 1ms to 1h"), program);
+    config.lockout = *lockout;
+    struct CountOption {
+        const char* name;
+        std::size_t* count;
+        std::size_t least;
+    };
+    for (CountOption option : {CountOption{"max-connections", &config.maxConnections, 0},
+                               CountOption{"max-unfinished", &config.maxUnfinished, 1},
+                               CountOption{"max-waiting", &config.maxWaiting, 1}}) {
+        auto count = parseCount(values[option.name]);
+        if (!count || *count < option.least)
+            return failure(invalidValue(values[option.name], option.name,
+                                        "not a whole number from " + std::to_string(option.least)),
+                           program);
+        *option.count = *count;
+    }
     config.tokens = splitList(values["tokens"]);
     for (auto& token : splitList(environmentTokens)) config.tokens.push_back(std::move(token));
     if (const std::string& path = values["tokens-file"]; !path.empty()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ struct Config {
     std::chrono::milliseconds headTime{30000};
     std::chrono::milliseconds firstLineTime{30000};
     std::chrono::milliseconds pageTime{30000};
+    // What strangers may cost. The defaults are the real values; the
+    // options mostly let tests reach a cap without a flood.
+    std::size_t maxConnections = 0;  // 0: as many as the descriptor limit allows
+    std::size_t maxWaiting = 1000;   // registrations waiting for approval, in all
+    std::size_t maxUnfinished = 1024;  // unfinished request heads and first lines, in all
+    std::chrono::milliseconds lockout{900000};  // an address's wait after too many wrong authtokens
 };
 
 // The environment variable with more tokens, comma-separated like -tokens.
@@ -62,6 +69,9 @@ std::optional<std::string> applyTestTimeouts(Config& config, std::string_view te
 // "10s", "250ms"; a bare number counts as seconds. Nothing when malformed,
 // zero or longer than an hour.
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+
+// A whole number of things, in decimal digits only.
+std::optional<std::size_t> parseCount(std::string_view text);
 
 // The other way round: "10s" for whole seconds, else "250ms".
 std::string durationText(std::chrono::milliseconds duration);

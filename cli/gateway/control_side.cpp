@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 
+#include "gateway/capped_read.hpp"
 #include "gateway/names.hpp"
 #include "gateway/read_deadline.hpp"
 #include "gateway/tokens.hpp"
@@ -47,14 +48,20 @@ Task<void> waitUntilClosed(Connection& connection)
     }
 }
 
-Task<void> refuse(Connection& connection, const std::string& reason)
+// Without a log line: for refusals a stranger can repeat at will.
+Task<void> sendRefusal(Connection& connection, const std::string& reason)
 {
-    logLine("Registration refused: " + reason);
     const std::string line = "ERROR " + reason + "\n";
     co_await asio::async_write(connection.socket, asio::buffer(line), useTuple);
     std::error_code ignored;
     connection.socket.shutdown(Socket::shutdown_send, ignored);
     closeQuietly(connection.socket);
+}
+
+Task<void> refuse(Connection& connection, const std::string& reason)
+{
+    logLine("Registration refused: " + reason);
+    co_await sendRefusal(connection, reason);
 }
 
 // A registration that nobody approves must not hold its name for as long
@@ -69,43 +76,72 @@ Task<void> expireApproval(Gateway& gateway, std::shared_ptr<Tunnel> tunnel)
     logLine("Tunnel " + tunnel->name + ": approval request expired after " + limit);
 }
 
-ApprovalRequest requestFacts(const Gateway& gateway, const Tunnel& tunnel)
+ApprovalRequest requestFacts(const Gateway& gateway, const Tunnel& tunnel, std::string addressKey)
 {
     std::error_code ec;
     const Endpoint peer = tunnel.control->socket.remote_endpoint(ec);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(gateway.config.approvalTimeout);
     const std::time_t now = std::time(nullptr);
-    return {ec ? std::string("unknown") : endpointText(peer), now, now + static_cast<std::time_t>(seconds.count())};
+    return {ec ? std::string("unknown") : endpointText(peer), std::move(addressKey), now,
+            now + static_cast<std::time_t>(seconds.count())};
 }
 
-// Answers the registration: at once, or after approval on the web page.
-void answerRegistration(Gateway& gateway, const std::shared_ptr<Tunnel>& tunnel, const RegisterRequest& request)
+// The verdict on the registration's token; a wrong one counts against its
+// address, and the one that reaches the limit locks the address out.
+bool checkToken(Gateway& gateway, const RegisterRequest& request, const std::string& key)
 {
     const auto& tokens = gateway.config.tokens;
-    if (tokens.empty() || tokenAccepted(tokens, request.token)) {
-        tunnel->online = true;
-        queueLine(*tunnel, std::string(successKeyword) + tunnel->name + "\n");
-        const std::string why = tokens.empty() ? "no token needed" : "token accepted";
-        logLine("Tunnel " + tunnel->name + " online (" + why + ")");
-        return;
+    if (tokens.empty()) return true;
+    if (request.token.empty()) return false;
+    if (tokenAccepted(tokens, request.token)) {
+        forgetFailures(gateway.limits, key);
+        return true;
     }
-    const std::string session = openSession(gateway.registry, tunnel, requestFacts(gateway, *tunnel));
+    if (countFailure(gateway.limits, key, LimitClock::now()))
+        logLine(lockoutLogLine(gateway.limits, key));
+    return false;
+}
+
+void goOnlineAtOnce(Gateway& gateway, const std::shared_ptr<Tunnel>& tunnel)
+{
+    queueLine(*tunnel, std::string(successKeyword) + tunnel->name + "\n");
+    const std::string why = gateway.config.tokens.empty() ? "no token needed" : "token accepted";
+    logLine("Tunnel " + tunnel->name + " online (" + why + ")");
+    goOnline(gateway.registry, tunnel);
+}
+
+void awaitApproval(Gateway& gateway, const std::shared_ptr<Tunnel>& tunnel, bool tokenGiven, std::string key)
+{
+    const std::string session =
+        openSession(gateway.registry, tunnel, requestFacts(gateway, *tunnel, std::move(key)));
     queueLine(*tunnel, std::string(pendingAuthKeyword) + session + "\n");
     tunnel->expiry.expires_after(gateway.config.approvalTimeout);
     asio::co_spawn(tunnel->expiry.get_executor(), expireApproval(gateway, tunnel), asio::detached);
     logLine("Tunnel " + tunnel->name + " waiting for approval" +
-            (request.token.empty() ? "" : " (token not accepted)"));
+            (tokenGiven ? " (token not accepted)" : ""));
 }
 
+// Answers at once, or after approval on the web page, then holds the
+// tunnel until its client goes away.
 Task<void> serveTunnel(std::unique_ptr<Connection> connection, RegisterRequest request, Gateway& gateway)
 {
     if (auto reason = refusalReason(request, gateway.registry)) co_return co_await refuse(*connection, *reason);
+    const std::string key = peerKey(connection->socket);
+    const bool tokenTried = !gateway.config.tokens.empty() && !request.token.empty();
+    if (auto left = lockedOutFor(gateway.limits, key, LimitClock::now()); left && tokenTried)
+        co_return co_await sendRefusal(*connection, lockoutText(*left));
+    const bool accepted = checkToken(gateway, request, key);
+    const bool tokenGiven = !request.token.empty();
+    std::string().swap(request.token);
+    if (!accepted) {
+        if (auto reason = waitingRefusal(gateway.registry.waitingCounts, gateway.limits.caps, key))
+            co_return co_await refuse(*connection, *reason);
+    }
     std::string name = request.subdomain == randomSubdomain ? freshName(gateway.registry) : request.subdomain;
     auto tunnel = std::make_shared<Tunnel>(std::move(name), std::move(connection));
-    addTunnel(gateway.registry, tunnel);
     asio::co_spawn(tunnel->out.get_executor(), writeControlLines(tunnel), asio::detached);
-    answerRegistration(gateway, tunnel, request);
-    std::string().swap(request.token);
+    if (accepted) goOnlineAtOnce(gateway, tunnel);
+    else awaitApproval(gateway, tunnel, tokenGiven, key);
 
     co_await waitUntilClosed(*tunnel->control);
     const bool beforeApproval = !tunnel->sessionId.empty();
@@ -161,18 +197,18 @@ std::optional<std::string> refusalReason(const RegisterRequest& request, const R
 Task<void> serveControlPort(Socket socket, Gateway& gateway)
 {
     auto connection = std::make_unique<Connection>(std::move(socket));
-    LineRead first;
+    CappedRead first;
     {
         ReadDeadline deadline(connection->socket, gateway.config.firstLineTime);
-        first = co_await readLine(connection->reader, controlLineLimit);
+        first = co_await readFirstLineWithinCaps(*connection, gateway, controlLineLimit);
     }
-    if (first.ec) co_return closeQuietly(connection->socket);
-    if (!first.complete) {
+    if (first.overCap || first.read.status == HeadStatus::failed) co_return closeQuietly(connection->socket);
+    if (first.read.status == HeadStatus::tooLarge) {
         logLine("Closed a connection on the control port: its first line is longer than " +
                 std::to_string(controlLineLimit) + " bytes");
         co_return closeQuietly(connection->socket);
     }
-    const std::string_view line = trimmedLine(first.line);
+    const std::string_view line = trimmedLine(first.read.head);
     if (auto id = keywordArgument(line, dataKeyword))
         co_return deliverData(std::move(connection), std::string(*id), gateway);
     if (auto request = parseRegister(line))

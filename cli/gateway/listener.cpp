@@ -56,6 +56,10 @@ Task<void> acceptLoop(Acceptor& acceptor, Gateway& gateway, Handler handler)
             co_await pause.async_wait(useTuple);
             continue;
         }
+        if (!admitConnection(gateway.connections)) {
+            closeQuietly(socket);
+            continue;
+        }
         setConnectionOptions(socket);
         asio::co_spawn(acceptor.get_executor(), handler(std::move(socket), gateway), asio::detached);
     }

@@ -50,6 +50,7 @@ void logStart(const Gateway& gateway, const Listeners& control, const Listeners&
     if (!config.domain.empty())
         logLine("Approval page on the public port: http://" + urlHost(config.domain, config.publicPort) +
                 "/developer-tunnels/auth");
+    logLine("At most " + plural(gateway.connections.max, "connection") + " open at once");
     if (config.tokens.empty()) {
         logLine("Registrations need no token");
     } else {
@@ -71,7 +72,9 @@ int main(int argc, char** argv)
     if (parsed.exitStatus) return *parsed.exitStatus;
 
     asio::io_context io(1);
-    Gateway gateway{std::move(*parsed.config), {}};
+    Gateway gateway{std::move(*parsed.config), {}, {}, {}};
+    gateway.limits.caps = limitCaps(gateway.config);
+    gateway.connections.max = connectionCapFor(gateway.config.maxConnections);
     Listeners control = listenOrExit(io, gateway.config, gateway.config.controlPort);
     Listeners web = listenOrExit(io, gateway.config, gateway.config.webPort);
     Listeners pub = listenOrExit(io, gateway.config, gateway.config.publicPort);

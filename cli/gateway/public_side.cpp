@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "gateway/approval_page.hpp"
+#include "gateway/capped_read.hpp"
 #include "gateway/html.hpp"
 #include "gateway/http_head.hpp"
 #include "gateway/http_reply.hpp"
@@ -67,6 +68,14 @@ std::string unknownHostPage(std::string_view host, const Config& config)
                             code(example) + ".</p>\n");
 }
 
+// For a connection refused by the caps on unfinished heads: its address, or
+// everyone together, holds as many as the gateway takes.
+std::string busyPage()
+{
+    return pageResponse(503, "Too many unfinished requests",
+                        "<p>Too many requests are still arriving; try again in a moment.</p>\n");
+}
+
 // Where a request head leads: to an online tunnel, to the approval page, or
 // else to one of the gateway's own error pages.
 struct Route {
@@ -108,11 +117,13 @@ Route routeRequest(const Gateway& gateway, const HeadRead& read)
 Task<void> servePublicPort(Socket socket, Gateway& gateway)
 {
     Connection connection(std::move(socket));
-    HeadRead head;
+    CappedRead capped;
     {
         ReadDeadline deadline(connection.socket, gateway.config.headTime);
-        head = co_await readHead(connection.reader, requestHeadLimit);
+        capped = co_await readHeadWithinCaps(connection, gateway, requestHeadLimit);
     }
+    if (capped.overCap) co_return co_await sendAndClose(connection.socket, busyPage());
+    HeadRead head = std::move(capped.read);
     if (head.status == HeadStatus::failed) {
         std::error_code ignored;
         connection.socket.close(ignored);

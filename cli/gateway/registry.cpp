@@ -1,7 +1,11 @@
 #include "gateway/registry.hpp"
 
+#include <vector>
+
 #include "gateway/names.hpp"
 #include "gateway/random_id.hpp"
+#include "shared/escape.hpp"
+#include "shared/output.hpp"
 
 namespace tunnel {
 
@@ -29,6 +33,22 @@ void rememberEnded(Registry& registry, const std::string& id, EndedSession ended
     registry.endedOrder.push_back(id);
 }
 
+// Every session ends here, so the waiting counts stay true.
+Session eraseSession(Registry& registry, std::unordered_map<std::string, Session>::iterator found)
+{
+    uncountWaiting(registry.waitingCounts, found->second.request.addressKey);
+    Session session = std::move(found->second);
+    registry.sessions.erase(found);
+    return session;
+}
+
+bool nameAwaited(const Registry& registry, const std::string& name)
+{
+    for (const auto& [id, session] : registry.sessions)
+        if (session.tunnel->name == name) return true;
+    return false;
+}
+
 void forgetWaiting(Registry& registry, Waiting& waiting, const std::string& id)
 {
     auto tunnel = registry.tunnels.find(waiting.tunnelName);
@@ -44,19 +64,39 @@ std::string freshName(const Registry& registry)
 {
     for (;;) {
         std::string name = readableName();
-        if (!nameTaken(registry, name)) return name;
+        if (!nameTaken(registry, name) && !nameAwaited(registry, name)) return name;
     }
 }
 
-void addTunnel(Registry& registry, const std::shared_ptr<Tunnel>& tunnel) { registry.tunnels[tunnel->name] = tunnel; }
+std::string displacedLine(const std::string& name)
+{
+    return "ERROR subdomain " + quoted(name) + " was taken by an approved tunnel while this registration waited "
+           "for approval\n";
+}
+
+void goOnline(Registry& registry, const std::shared_ptr<Tunnel>& tunnel)
+{
+    tunnel->online = true;
+    registry.tunnels[tunnel->name] = tunnel;
+    std::vector<std::shared_ptr<Tunnel>> displaced;
+    for (const auto& [id, session] : registry.sessions)
+        if (session.tunnel->name == tunnel->name && session.tunnel != tunnel) displaced.push_back(session.tunnel);
+    for (const auto& waiting : displaced) {
+        refusePending(registry, *waiting, displacedLine(waiting->name), SessionEnd::displaced);
+        logLine("Tunnel " + waiting->name + ": a registration waiting for approval is refused, the name is online");
+    }
+}
 
 void removeTunnel(Registry& registry, Tunnel& tunnel)
 {
-    auto found = registry.tunnels.find(tunnel.name);
-    if (found == registry.tunnels.end() || found->second.get() != &tunnel) return;
-    if (!tunnel.sessionId.empty()) registry.sessions.erase(tunnel.sessionId);
+    if (!tunnel.sessionId.empty()) {
+        auto session = registry.sessions.find(tunnel.sessionId);
+        if (session != registry.sessions.end()) eraseSession(registry, session);
+    }
     tunnel.sessionId.clear();
     tunnel.expiry.cancel();
+    auto found = registry.tunnels.find(tunnel.name);
+    if (found == registry.tunnels.end() || found->second.get() != &tunnel) return;
     for (const auto& id : tunnel.waitingIds) {
         auto waiting = registry.waiting.find(id);
         if (waiting == registry.waiting.end()) continue;
@@ -81,6 +121,7 @@ std::string openSession(Registry& registry, const std::shared_ptr<Tunnel>& tunne
     std::string id;
     do id = unusedId(registry.sessions);
     while (registry.ended.count(id));
+    countWaiting(registry.waitingCounts, request.addressKey);
     registry.sessions[id] = Session{randomId(), tunnel, std::move(request), 0};
     tunnel->sessionId = id;
     return id;
@@ -119,8 +160,7 @@ std::optional<Session> takeSession(Registry& registry, const std::string& id)
 {
     auto found = registry.sessions.find(id);
     if (found == registry.sessions.end()) return std::nullopt;
-    Session session = std::move(found->second);
-    registry.sessions.erase(found);
+    Session session = eraseSession(registry, found);
     session.tunnel->sessionId.clear();
     session.tunnel->expiry.cancel();
     return session;

@@ -1,6 +1,8 @@
-// What the gateway knows: the tunnels by name (pending ones included, so a
-// name is taken from the moment it is asked for), the sessions waiting for
-// approval, and the public connections waiting for their data connection.
+// What the gateway knows: the online tunnels by name, the sessions of the
+// registrations waiting for approval, and the public connections waiting
+// for their data connection. A name belongs to the tunnel that is online
+// under it: a registration waiting for approval holds none, so a stranger
+// cannot keep a name from a developer with a valid token.
 // Everything runs on one thread, so none of it is locked.
 #pragma once
 
@@ -14,6 +16,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "gateway/address_limits.hpp"
+#include "gateway/connection_cap.hpp"
 #include "shared/asio_compat.hpp"
 #include "shared/line_reader.hpp"
 
@@ -27,6 +31,7 @@ struct Connection {
     Connection& operator=(const Connection&) = delete;
     Socket socket;
     LineReader reader{&socket};
+    CountedConnection counted;
 };
 
 // A line for a tunnel's control connection. Lines go through one queue per
@@ -70,6 +75,7 @@ struct Waiting {
 // What the approval page shows about a registration that waits.
 struct ApprovalRequest {
     std::string from;           // the client's address and port
+    std::string addressKey;     // what its address counts as (address_limits.hpp)
     std::time_t asked = 0;      // when it registered
     std::time_t expires = 0;    // when it stops waiting
 };
@@ -83,7 +89,7 @@ struct Session {
 
 // How a session ended that its page still tells about; approved and
 // denied ones are simply gone.
-enum class SessionEnd { expired, locked };
+enum class SessionEnd { expired, locked, displaced };
 
 struct EndedSession {
     std::string name;
@@ -99,14 +105,23 @@ struct Registry {
     std::unordered_map<std::string, std::shared_ptr<Waiting>> waiting;
     std::unordered_map<std::string, EndedSession> ended;
     std::deque<std::string> endedOrder;  // oldest first
+    WaitingCounts waitingCounts;         // of the sessions, by address
 };
 
+// True when a tunnel is online under the name.
 bool nameTaken(const Registry& registry, const std::string& name);
 
-// A readable name that no tunnel has.
+// A readable name that no tunnel has or waits for.
 std::string freshName(const Registry& registry);
 
-void addTunnel(Registry& registry, const std::shared_ptr<Tunnel>& tunnel);
+// Puts the tunnel online under its name, which must be free. Registrations
+// that wait for approval under the same name are refused at once: the name
+// is gone, and waiting on would only end in a refusal later.
+void goOnline(Registry& registry, const std::shared_ptr<Tunnel>& tunnel);
+
+// The line a registration waiting for `name` gets when another tunnel
+// goes online under it.
+std::string displacedLine(const std::string& name);
 
 // Frees the tunnel's name, drops its session, stops its approval wait and
 // wakes its waiting public connections, which then answer 502.

@@ -1,0 +1,58 @@
+#include "gateway/capped_read.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace tunnel {
+
+namespace {
+
+// Bytes taken between two looks at the byte caps: a reader's buffer.
+constexpr std::size_t step = lineReaderBufferSize;
+
+enum class Until { emptyLine, firstLine };
+
+bool isBlankLine(std::string_view line) { return line == "\n" || line == "\r\n"; }
+
+CappedRead ended(HeadStatus status, std::string text = {}) { return CappedRead{HeadRead{status, std::move(text)}, false}; }
+
+CappedRead refused() { return CappedRead{HeadRead{HeadStatus::failed, {}}, true}; }
+
+Task<CappedRead> readWithinCaps(Connection& connection, AddressLimits& limits, std::size_t limit, Until until)
+{
+    std::error_code ec;
+    if (heldBytes(connection.reader).empty() && connection.socket.available(ec) == 0) {
+        // Waiting costs nothing yet: no slot, and no buffer until bytes come.
+        auto [waitError] = co_await connection.socket.async_wait(Socket::wait_read, useTuple);
+        if (waitError) co_return ended(HeadStatus::failed);
+    }
+    UnfinishedSlot slot;
+    if (!takeUnfinished(limits, peerKey(connection.socket), slot)) co_return refused();
+    std::string text;
+    std::size_t lineStart = 0;
+    for (;;) {
+        if (text.size() >= limit) co_return ended(HeadStatus::tooLarge, std::move(text));
+        LineRead part = co_await readLine(connection.reader, std::min(limit - text.size(), step));
+        if (part.ec) co_return ended(HeadStatus::failed);
+        text += part.line;
+        if (!holdMore(slot, part.line.size())) co_return refused();
+        if (!part.complete) continue;
+        if (until == Until::firstLine || isBlankLine(std::string_view(text).substr(lineStart)))
+            co_return ended(HeadStatus::complete, std::move(text));
+        lineStart = text.size();
+    }
+}
+
+}  // namespace
+
+Task<CappedRead> readHeadWithinCaps(Connection& connection, Gateway& gateway, std::size_t limit)
+{
+    return readWithinCaps(connection, gateway.limits, limit, Until::emptyLine);
+}
+
+Task<CappedRead> readFirstLineWithinCaps(Connection& connection, Gateway& gateway, std::size_t limit)
+{
+    return readWithinCaps(connection, gateway.limits, limit, Until::firstLine);
+}
+
+}  // namespace tunnel
