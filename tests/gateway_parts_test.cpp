@@ -304,11 +304,11 @@ TEST(GatewayConfig, TestTimeouts)
 // and the ended sessions kept for their pages.
 class GatewayRegistry : public testing::Test {
 protected:
+    // Waiting for approval: not yet in the registry's tunnels, as a
+    // registration without a token.
     std::shared_ptr<Tunnel> pending(const std::string& name)
     {
-        auto tunnel = std::make_shared<Tunnel>(name, std::make_unique<Connection>(Socket(io)));
-        addTunnel(registry, tunnel);
-        return tunnel;
+        return std::make_shared<Tunnel>(name, std::make_unique<Connection>(Socket(io)));
     }
 
     asio::io_context io;

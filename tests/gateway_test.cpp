@@ -568,7 +568,7 @@ TEST_F(ApprovalTest, ApproveBringsTheClientOnlineOnce)
     EXPECT_NE(approved.body.find("<strong>pending-app</strong> is online"), std::string::npos) << approved.body;
     EXPECT_EQ(onlineName(*client), "pending-app");
     EXPECT_EQ(client->out, pendingOut + dashboard("pending-app", site.port()));
-    EXPECT_EQ(readAnswer(rival.fd), "ERROR subdomain \"pending-app\" was taken by an approved tunnel while this "
+    EXPECT_EQ(untilClosed(rival.fd), "ERROR subdomain \"pending-app\" was taken by an approved tunnel while this "
                                     "registration waited for approval\n");
 
     // The session is used up: a replay changes nothing.

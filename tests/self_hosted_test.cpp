@@ -108,8 +108,9 @@ protected:
         EXPECT_TRUE(contains(log, logged("Public URLs: http://NAME.localhost:80 and http://NAME.example.test "
                                          "(127.0.0.1:80, [::1]:80)") +
                                       logged("Approval page on the public port: "
-                                             "http://example.test/developer-tunnels/auth") +
-                                      logged("Registrations need one of 1 token or approval on the approval page "
+                                             "http://example.test/developer-tunnels/auth")))
+            << log;
+        EXPECT_TRUE(contains(log, logged("Registrations need one of 1 token or approval on the approval page "
                                              "within 600s")))
             << log;
     }
