@@ -61,6 +61,26 @@ TokensFile readTokensFile(const std::string& path)
     return out;
 }
 
+// The https options go together: a certificate needs its key and a domain
+// to check it against; a redirect needs somewhere to go.
+std::optional<std::string> readTlsOptions(std::map<std::string, std::string>& values, Config& config)
+{
+    auto port = parsePort(values["https"]);
+    if (!port) return invalidValue(values["https"], "https", "not a port number");
+    config.httpsPort = *port;
+    const std::string& redirect = values["redirect-http"];
+    if (!redirect.empty() && redirect != "true" && redirect != "false")
+        return invalidValue(redirect, "redirect-http", "not true or false");
+    config.redirectHttp = redirect == "true";
+    config.tlsCert = values["tls-cert"];
+    config.tlsKey = values["tls-key"];
+    if (config.tlsCert.empty() != config.tlsKey.empty()) return "-tls-cert and -tls-key go together";
+    if (!config.tlsCert.empty() && config.domain.empty())
+        return "-tls-cert needs -domain: the certificate is for DOMAIN and *.DOMAIN";
+    if (config.redirectHttp && config.tlsCert.empty()) return "-redirect-http needs -tls-cert";
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<OptionDefinition> gatewayOptions()
@@ -72,9 +92,16 @@ std::vector<OptionDefinition> gatewayOptions()
         {"domain", "",
          "Public domain served besides localhost: a request for NAME.DOMAIN goes to tunnel NAME, and the public "
          "port shows the approval page at DOMAIN itself"},
+        {"https", "443", "Port for public HTTPS requests, with -tls-cert (0 picks a free port)"},
         {"listen", "127.0.0.1,::1", "Comma-separated addresses to listen on; 0.0.0.0 or :: for every interface"},
         {"public", "8080",
          "Port for public HTTP requests to NAME.localhost and NAME.DOMAIN; 80 on a public host (0 picks a free port)"},
+        {"redirect-http", "",
+         "Answer tunnel requests over plain HTTP with a redirect to HTTPS (needs -tls-cert)", true},
+        {"tls-cert", "",
+         "PEM certificate (followed by its chain) for DOMAIN and *.DOMAIN; turns on HTTPS and needs -domain and "
+         "-tls-key; SIGHUP reads it again"},
+        {"tls-key", "", "PEM private key of the -tls-cert certificate"},
         {"tokens", "",
          "Comma-separated authtokens; when set, a registration without one of them waits for approval on the "
          "approval page; TARVELUNE_GATEWAY_TOKENS and -tokens-file add more"},
@@ -145,6 +172,7 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
         for (auto& token : file.tokens) config.tokens.push_back(std::move(token));
     }
     config.domain = values["domain"];
+    if (auto problem = readTlsOptions(values, config)) return failure(*problem, program);
     return {config, std::nullopt, {}};
 }
 

@@ -22,7 +22,13 @@ struct Config {
     std::string domain;               // served besides localhost; may be empty
     std::chrono::milliseconds dataWait{10000};
     std::chrono::milliseconds approvalTimeout{600000};  // how long a registration waits for approval
+    std::string tlsCert;  // PEM, with its chain; empty: no https
+    std::string tlsKey;   // PEM
+    unsigned short httpsPort = 443;
+    bool redirectHttp = false;  // tunnel requests over http get a 308 to https
 };
+
+inline bool tlsEnabled(const Config& config) { return !config.tlsCert.empty(); }
 
 // The environment variable with more tokens, comma-separated like -tokens.
 inline constexpr const char* tokensVariable = "TARVELUNE_GATEWAY_TOKENS";
