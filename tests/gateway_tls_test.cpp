@@ -13,6 +13,7 @@
 
 #include "support/client_output.hpp"
 #include "support/local_gateway.hpp"
+#include "support/local_site.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
@@ -174,6 +175,30 @@ TEST_F(TlsTest, ApprovalFormFromTheHttpsPageIsNotForeign)
     run = curlHttps(running.httpsPort, domain, "/developer-tunnels/auth",
                     {"-H", "Origin: http://" + hostAndPort(domain, running.httpsPort), "--data", "session=0"});
     EXPECT_EQ(statusLine(run.out), "HTTP/1.1 403 Forbidden\r\n");
+}
+
+TEST_F(TlsTest, TunnelAnswersOverHttpsAndPlainHttp)
+{
+    start();
+    LocalSite site;
+    Process client = startProgram(TUNNEL_BINARY, {"-gateway", "127.0.0.1:" + std::to_string(running.gateway.controlPort),
+                                                  "-subdomain", "site", std::to_string(site.port())});
+    ASSERT_TRUE(waitForOutput(running.gateway.process, "Tunnel site online", patience, true))
+        << running.gateway.process.err;
+    const std::string host = "site." + domain;
+    RunResult overTls = curlHttps(running.httpsPort, host, "/hello?x=1");
+    RunResult plain = runProgram(curlPath, {"-sS", "-i", "--max-time", "10", "--resolve",
+                                            hostAndPort(host, running.gateway.publicPort) + ":127.0.0.1",
+                                            "http://" + hostAndPort(host, running.gateway.publicPort) + "/plain"});
+    stopProgram(client);
+    EXPECT_EQ(overTls.out, LocalSite::answer) << overTls.err;
+    EXPECT_EQ(plain.out, LocalSite::answer) << plain.err;
+    const std::vector<std::string> requests = site.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].substr(0, requests[0].find("User-Agent")),
+              "GET /hello?x=1 HTTP/1.1\r\nHost: " + hostAndPort(host, running.httpsPort) + "\r\n");
+    EXPECT_EQ(requests[1].substr(0, requests[1].find("User-Agent")),
+              "GET /plain HTTP/1.1\r\nHost: " + hostAndPort(host, running.gateway.publicPort) + "\r\n");
 }
 
 // --- Plain http next to https ----------------------------------------------
