@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -385,10 +386,23 @@ struct HandshakeCase {
 
 class HandshakeTest : public TlsTest, public ::testing::WithParamInterface<HandshakeCase> {};
 
+// A system OpenSSL configuration that allows everything down to TLS 1.0,
+// as some are: the gateway must hold its own floor.
+std::string permissiveOpensslConf()
+{
+    const std::string path = files().ca.dir + "/permissive.cnf";
+    std::ofstream(path) << "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
+                           "[ssl_sect]\nsystem_default = system_default_sect\n"
+                           "[system_default_sect]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n";
+    return path;
+}
+
 TEST_P(HandshakeTest, ProtocolsAndAlpn)
 {
     const HandshakeCase& c = GetParam();
+    ::setenv("OPENSSL_CONF", permissiveOpensslConf().c_str(), 1);
     start();
+    ::unsetenv("OPENSSL_CONF");
     std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:" + std::to_string(running.httpsPort),
                                   "-servername", domain, "-CAfile", files().ca.certificate};
     args.insert(args.end(), c.clientOptions.begin(), c.clientOptions.end());
@@ -407,6 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"Tls12", {"-tls1_2"}, "New, TLSv1.2, Cipher is"},
         // The client's own floor lowered, so only the gateway can refuse.
         HandshakeCase{"Tls11Refused", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, "New, (NONE), Cipher is (NONE)"},
+        HandshakeCase{"Tls10Refused", {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}, "New, (NONE), Cipher is (NONE)"},
         HandshakeCase{"AlpnPicksHttp11", {"-alpn", "h2,http/1.1"}, "ALPN protocol: http/1.1"},
         HandshakeCase{"AlpnWithoutHttp11", {"-alpn", "h2"}, "No ALPN negotiated"},
         HandshakeCase{"ChainVerifies", {"-verify_return_error"}, "Verify return code: 0 (ok)"}),
