@@ -1,11 +1,8 @@
 #include "gateway/config.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "gateway/text_file.hpp"
 #include "gateway/tokens.hpp"
 #include "shared/escape.hpp"
 #include "shared/connect.hpp"
@@ -49,12 +46,9 @@ struct TokensFile {
 // Read before the gateway serves anything, so blocking here stalls no one.
 TokensFile readTokensFile(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return {{}, std::strerror(errno)};
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return {{}, "cannot read it"};
-    TokensFile out{tokenLines(text.str()), {}};
+    TextFile file = readTextFile(path);
+    if (!file.problem.empty()) return {{}, file.problem};
+    TokensFile out{tokenLines(file.text), {}};
     // A file meant to hold tokens that holds none would open the gateway
     // to everyone without a word.
     if (out.tokens.empty()) out.problem = "no tokens in it";

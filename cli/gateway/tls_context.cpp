@@ -1,35 +1,16 @@
 #include "gateway/tls_context.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "gateway/text_file.hpp"
 #include "gateway/tls_names.hpp"
 
 namespace tunnel {
 
 namespace {
-
-struct FileText {
-    std::string text;
-    std::string problem;
-};
-
-FileText readFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return {{}, std::strerror(errno)};
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return {{}, "cannot read it"};
-    return {text.str(), {}};
-}
 
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -72,9 +53,9 @@ TlsLoad failed(std::string problem) { return {nullptr, std::move(problem)}; }
 
 TlsLoad loadTlsContext(const TlsFiles& files, std::string_view domain)
 {
-    const FileText certText = readFile(files.certificate);
+    const TextFile certText = readTextFile(files.certificate);
     if (!certText.problem.empty()) return failed("TLS certificate " + files.certificate + ": " + certText.problem);
-    const FileText keyText = readFile(files.key);
+    const TextFile keyText = readTextFile(files.key);
     if (!keyText.problem.empty()) return failed("TLS key " + files.key + ": " + keyText.problem);
 
     ERR_clear_error();
