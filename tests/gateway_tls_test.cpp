@@ -182,8 +182,9 @@ TEST_F(TlsTest, TunnelAnswersOverHttpsAndPlainHttp)
 {
     start();
     LocalSite site;
-    Process client = startProgram(TUNNEL_BINARY, {"-gateway", "127.0.0.1:" + std::to_string(running.gateway.controlPort),
-                                                  "-subdomain", "site", std::to_string(site.port())});
+    const std::string gatewayAddress = "127.0.0.1:" + std::to_string(running.gateway.controlPort);
+    Process client =
+        startProgram(TUNNEL_BINARY, {"-gateway", gatewayAddress, "-subdomain", "site", std::to_string(site.port())});
     ASSERT_TRUE(waitForOutput(running.gateway.process, "Tunnel site online", patience, true))
         << running.gateway.process.err;
     const std::string host = "site." + domain;
@@ -300,13 +301,16 @@ std::vector<std::string> join(std::vector<std::string> a, const std::vector<std:
 INSTANTIATE_TEST_SUITE_P(
     Tls, StartTest,
     ::testing::Values(
-        StartCase{"CertificateForAnotherDomain", join(exampleDomain, {"-tls-cert", "OTHERCERT", "-tls-key", "OTHERKEY"}),
+        StartCase{"CertificateForAnotherDomain",
+                  join(exampleDomain, {"-tls-cert", "OTHERCERT", "-tls-key", "OTHERKEY"}),
                   1, "TLS certificate OTHERCERT covers other.test, *.other.test, not example.test and *.example.test"},
-        StartCase{"CertificateWithoutTheWildcard", join(exampleDomain, {"-tls-cert", "APEXCERT", "-tls-key", "APEXKEY"}),
+        StartCase{"CertificateWithoutTheWildcard",
+                  join(exampleDomain, {"-tls-cert", "APEXCERT", "-tls-key", "APEXKEY"}),
                   1, "TLS certificate APEXCERT covers example.test, not *.example.test"},
         StartCase{"KeyOfAnotherCertificate", join(exampleDomain, {"-tls-cert", "CERT", "-tls-key", "RENEWEDKEY"}), 1,
                   "TLS key RENEWEDKEY does not match the certificate CERT"},
-        StartCase{"CertificateUnreadable", join(exampleDomain, {"-tls-cert", "/nonexistent/cert.pem", "-tls-key", "KEY"}),
+        StartCase{"CertificateUnreadable",
+                  join(exampleDomain, {"-tls-cert", "/nonexistent/cert.pem", "-tls-key", "KEY"}),
                   1, "TLS certificate /nonexistent/cert.pem: No such file or directory"},
         StartCase{"KeyUnreadable", join(exampleDomain, {"-tls-cert", "CERT", "-tls-key", "/nonexistent/key.pem"}), 1,
                   "TLS key /nonexistent/key.pem: No such file or directory"},
@@ -321,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"RedirectWithoutCertificate", {"-redirect-http"}, 2, "-redirect-http needs -tls-cert\n"},
         StartCase{"RedirectNeitherTrueNorFalse", {"-redirect-http=yes"}, 2,
                   "invalid value \"yes\" for flag -redirect-http: not true or false\n"},
-        StartCase{"BadHttpsPort", {"-https", "4433x"}, 2, "invalid value \"4433x\" for flag -https: not a port number\n"}),
+        StartCase{"BadHttpsPort", {"-https", "4433x"}, 2,
+                  "invalid value \"4433x\" for flag -https: not a port number\n"}),
     CaseName{});
 
 // --- Reload ------------------------------------------------------------------
@@ -331,7 +336,8 @@ protected:
     void SetUp() override
     {
         TlsTest::SetUp();
-        certificate = files().ca.dir + "/live-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pem";
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        certificate = files().ca.dir + "/live-" + test + ".pem";
         key = certificate + ".key";
         copyFile(files().served.certificate, certificate);
         copyFile(files().served.key, key);
