@@ -243,6 +243,33 @@ TEST(GatewayServedHosts, Origins)
     for (const auto& c : cases) EXPECT_EQ(servesOrigin(mine, c.origin), c.served) << c.origin;
 }
 
+// A host reached over https: a URL without a port means 443, and only an
+// https origin is its own.
+TEST(GatewayServedHosts, OverHttps)
+{
+    const ServedHosts onDefault = domainHosts("dev.example", 443, true);
+    const ServedHosts onOther = domainHosts("dev.example", 8443, true);
+    struct Case {
+        const ServedHosts* hosts;
+        std::string value;
+        bool host;    // served as a Host header
+        bool origin;  // served as an Origin header
+    };
+    const std::vector<Case> cases{
+        {&onDefault, "dev.example", true, false},          {&onDefault, "dev.example:443", true, false},
+        {&onDefault, "dev.example:80", false, false},      {&onDefault, "https://dev.example", false, true},
+        {&onDefault, "https://dev.example:443", false, true}, {&onDefault, "http://dev.example", false, false},
+        {&onOther, "dev.example:8443", true, false},       {&onOther, "https://dev.example:8443", false, true},
+        {&onOther, "http://dev.example:8443", false, false}, {&onOther, "dev.example", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(servesHost(*c.hosts, c.value), c.host) << c.value;
+        EXPECT_EQ(servesOrigin(*c.hosts, c.value), c.origin) << c.value;
+    }
+    EXPECT_EQ(urlHost("dev.example", 443, true), "dev.example");
+    EXPECT_EQ(urlHost("dev.example", 80, true), "dev.example:80");
+}
+
 TEST(GatewayIds, AreLongRandomHex)
 {
     const std::string a = randomId(), b = randomId();

@@ -195,6 +195,41 @@ TEST(OptionListing, ShowsDefaultsQuotedAndOmitsEmptyOnes)
               }));
 }
 
+// A switch stands alone; the word after it is never its value.
+struct SwitchCase {
+    std::string name;
+    Args args;
+    std::string value;
+    Args positional;
+};
+
+class SwitchTest : public testing::TestWithParam<SwitchCase> {};
+
+TEST_P(SwitchTest, StandsAloneOrTakesAnEqualsValue)
+{
+    const SwitchCase& c = GetParam();
+    const std::vector<tunnel::OptionDefinition> definitions{{"fast", "", "go fast", true}, {"name", "", "a name"}};
+    tunnel::ParsedOptions parsed = parseOptions("p", c.args, definitions);
+    EXPECT_EQ(parsed.exitStatus, std::nullopt);
+    EXPECT_EQ(parsed.values["fast"], c.value);
+    EXPECT_EQ(parsed.positional, c.positional);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SwitchTest,
+    testing::Values(SwitchCase{"Absent", {"3000"}, "", {"3000"}},
+                    SwitchCase{"Alone", {"-fast", "3000"}, "true", {"3000"}},
+                    SwitchCase{"TwoDashes", {"--fast", "-name", "x"}, "true", {}},
+                    SwitchCase{"EqualsFalse", {"-fast=false", "3000"}, "false", {"3000"}},
+                    SwitchCase{"BeforeAnotherOption", {"-fast", "-name", "-fast"}, "true", {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(OptionListing, SwitchesShowNoValueType)
+{
+    EXPECT_EQ(tunnel::optionListing("p", {{"fast", "", "go fast", true}}),
+              (std::vector<std::string>{"Usage of p:\n", "  -fast\n    \tgo fast\n"}));
+}
+
 // ---------------------------------------------------------------------------
 // quoted(): the default's "%q".
 

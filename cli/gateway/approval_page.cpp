@@ -7,6 +7,7 @@
 #include "gateway/form.hpp"
 #include "gateway/html.hpp"
 #include "gateway/http_reply.hpp"
+#include "gateway/https_redirect.hpp"
 #include "gateway/read_deadline.hpp"
 #include "gateway/tokens.hpp"
 #include "shared/output.hpp"
@@ -43,10 +44,11 @@ struct Reply {
 std::string publicBase(const Gateway& gateway, std::string_view host)
 {
     const Config& config = gateway.config;
-    for (unsigned short pagePort : {config.webPort, config.publicPort}) {
-        const ServedHosts domain = domainHosts(config.domain, pagePort);
-        if (servesHost(domain, host)) return urlHost(domain.front().name, config.publicPort);
-    }
+    ServedHosts pages = domainHosts(config.domain, config.webPort);
+    for (auto& page : domainHosts(config.domain, config.publicPort)) pages.push_back(std::move(page));
+    if (tlsEnabled(config))
+        for (auto& page : domainHosts(config.domain, config.httpsPort, true)) pages.push_back(std::move(page));
+    if (servesHost(pages, host)) return urlHost(pages.front().name, config.publicPort);
     return "localhost:" + std::to_string(config.publicPort);
 }
 
@@ -290,6 +292,8 @@ Task<void> serveApprovalPage(Socket socket, Gateway& gateway)
         head = co_await readHeadWithinCaps(connection, gateway, approvalHeadLimit);
     }
     if (head.overCap) co_return closeQuietly(connection.socket);
+    if (auto redirect = httpsRedirect(gateway.config, head.read))
+        co_return co_await sendAndClose(connection.socket, std::move(*redirect));
     ServedHosts mine = localHosts(gateway.config.domain, gateway.config.webPort);
     co_await answerApproval(connection, std::move(head.read), gateway, std::move(mine));
 }

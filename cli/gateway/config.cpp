@@ -1,12 +1,12 @@
 #include "gateway/config.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "gateway/text_file.hpp"
 #include "gateway/tokens.hpp"
 #include "shared/escape.hpp"
 #include "shared/connect.hpp"
@@ -50,16 +50,33 @@ struct TokensFile {
 // Read before the gateway serves anything, so blocking here stalls no one.
 TokensFile readTokensFile(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return {{}, std::strerror(errno)};
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return {{}, "cannot read it"};
-    TokensFile out{tokenLines(text.str()), {}};
+    TextFile file = readTextFile(path);
+    if (!file.problem.empty()) return {{}, file.problem};
+    TokensFile out{tokenLines(file.text), {}};
     // A file meant to hold tokens that holds none would open the gateway
     // to everyone without a word.
     if (out.tokens.empty()) out.problem = "no tokens in it";
     return out;
+}
+
+// The https options go together: a certificate needs its key and a domain
+// to check it against; a redirect needs somewhere to go.
+std::optional<std::string> readTlsOptions(std::map<std::string, std::string>& values, Config& config)
+{
+    auto port = parsePort(values["https"]);
+    if (!port) return invalidValue(values["https"], "https", "not a port number");
+    config.httpsPort = *port;
+    const std::string& redirect = values["redirect-http"];
+    if (!redirect.empty() && redirect != "true" && redirect != "false")
+        return invalidValue(redirect, "redirect-http", "not true or false");
+    config.redirectHttp = redirect == "true";
+    config.tlsCert = values["tls-cert"];
+    config.tlsKey = values["tls-key"];
+    if (config.tlsCert.empty() != config.tlsKey.empty()) return "-tls-cert and -tls-key go together";
+    if (!config.tlsCert.empty() && config.domain.empty())
+        return "-tls-cert needs -domain: the certificate is for DOMAIN and *.DOMAIN";
+    if (config.redirectHttp && config.tlsCert.empty()) return "-redirect-http needs -tls-cert";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -76,6 +93,7 @@ std::vector<OptionDefinition> gatewayOptions()
         {"lockout", "900s",
          "How long an address may not try an authtoken after 10 wrong ones, on the control port and the "
          "approval page together (e.g. 900s)"},
+        {"https", "443", "Port for public HTTPS requests, with -tls-cert (0 picks a free port)"},
         {"listen", "127.0.0.1,::1", "Comma-separated addresses to listen on; 0.0.0.0 or :: for every interface"},
         {"max-connections", "0",
          "Most connections open at once; beyond it new ones are closed at once (0: as many as the open-files "
@@ -86,6 +104,12 @@ std::vector<OptionDefinition> gatewayOptions()
         {"max-waiting", "1000", "Most registrations waiting for approval at once"},
         {"public", "8080",
          "Port for public HTTP requests to NAME.localhost and NAME.DOMAIN; 80 on a public host (0 picks a free port)"},
+        {"redirect-http", "",
+         "Answer tunnel requests over plain HTTP with a redirect to HTTPS (needs -tls-cert)", true},
+        {"tls-cert", "",
+         "PEM certificate (followed by its chain) for DOMAIN and *.DOMAIN; turns on HTTPS and needs -domain and "
+         "-tls-key; SIGHUP reads it again"},
+        {"tls-key", "", "PEM private key of the -tls-cert certificate"},
         {"tokens", "",
          "Comma-separated authtokens; when set, a registration without one of them waits for approval on the "
          "approval page; TARVELUNE_GATEWAY_TOKENS and -tokens-file add more"},
@@ -210,6 +234,7 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
                            program);
     }
 #endif
+    if (auto problem = readTlsOptions(values, config)) return failure(*problem, program);
     return {config, std::nullopt, {}};
 }
 

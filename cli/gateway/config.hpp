@@ -37,7 +37,13 @@ struct Config {
     std::size_t maxWaiting = 1000;   // registrations waiting for approval, in all
     std::size_t maxUnfinished = 1024;  // unfinished request heads and first lines, in all
     std::chrono::milliseconds lockout{900000};  // an address's wait after too many wrong authtokens
+    std::string tlsCert;  // PEM, with its chain; empty: no https
+    std::string tlsKey;   // PEM
+    unsigned short httpsPort = 443;
+    bool redirectHttp = false;  // tunnel requests over http get a 308 to https
 };
+
+inline bool tlsEnabled(const Config& config) { return !config.tlsCert.empty(); }
 
 // The environment variable with more tokens, comma-separated like -tokens.
 inline constexpr const char* tokensVariable = "TARVELUNE_GATEWAY_TOKENS";

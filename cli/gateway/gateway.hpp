@@ -2,6 +2,8 @@
 // what each address (and everyone together) may still cost.
 #pragma once
 
+#include <memory>
+
 #include "gateway/address_limits.hpp"
 #include "gateway/config.hpp"
 #include "gateway/connection_cap.hpp"
@@ -9,11 +11,14 @@
 
 namespace tunnel {
 
+struct TlsState;  // tls_reload.hpp; only the https side looks inside
+
 struct Gateway {
     Config config;
     Registry registry;
     AddressLimits limits;
     ConnectionCap connections;
+    std::shared_ptr<TlsState> tls{};  // set when the gateway serves https
 };
 
 }  // namespace tunnel

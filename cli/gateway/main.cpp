@@ -16,6 +16,7 @@
 #include "gateway/config.hpp"
 #include "gateway/control_side.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/https_start.hpp"
 #include "gateway/listener.hpp"
 #include "gateway/public_side.hpp"
 #include "gateway/served_hosts.hpp"
@@ -72,7 +73,8 @@ int main(int argc, char** argv)
     if (parsed.exitStatus) return *parsed.exitStatus;
 
     asio::io_context io(1);
-    Gateway gateway{std::move(*parsed.config), {}, {}, {}};
+    std::shared_ptr<TlsState> tls = loadTlsOrExit(*parsed.config);
+    Gateway gateway{std::move(*parsed.config), {}, {}, {}, std::move(tls)};
     gateway.limits.caps = limitCaps(gateway.config);
     gateway.connections.max = connectionCapFor(gateway.config.maxConnections);
     Listeners control = listenOrExit(io, gateway.config, gateway.config.controlPort);
@@ -81,6 +83,8 @@ int main(int argc, char** argv)
     gateway.config.controlPort = control.port;
     gateway.config.webPort = web.port;
     gateway.config.publicPort = pub.port;
+    Listeners https;
+    startHttps(io, gateway, https);
     logStart(gateway, control, web, pub);
 
     startAccepting(control, gateway, serveControlPort);

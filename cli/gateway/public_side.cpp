@@ -8,6 +8,7 @@
 #include "gateway/html.hpp"
 #include "gateway/http_head.hpp"
 #include "gateway/http_reply.hpp"
+#include "gateway/https_redirect.hpp"
 #include "gateway/names.hpp"
 #include "gateway/public_relay.hpp"
 #include "gateway/read_deadline.hpp"
@@ -84,15 +85,21 @@ struct Route {
     bool approvalPage = false;
 };
 
+// The port a public connection came to, and whether over TLS.
+struct Entry {
+    unsigned short port = 0;
+    bool tls = false;
+};
+
 // The hosts under which the public port shows the approval page: the
 // domain itself, where a client that is not in local mode sends its
 // developer (http://DOMAIN/developer-tunnels/auth when this port is 80).
-ServedHosts approvalHosts(const Gateway& gateway)
+ServedHosts approvalHosts(const Gateway& gateway, Entry entry)
 {
-    return domainHosts(gateway.config.domain, gateway.config.publicPort);
+    return domainHosts(gateway.config.domain, entry.port, entry.tls);
 }
 
-Route routeRequest(const Gateway& gateway, const HeadRead& read)
+Route routeRequest(const Gateway& gateway, const HeadRead& read, Entry entry)
 {
     if (read.status == HeadStatus::tooLarge) {
         const std::string limit = std::to_string(requestHeadLimit / 1024) + " KiB";
@@ -104,7 +111,7 @@ Route routeRequest(const Gateway& gateway, const HeadRead& read)
     auto hosts = headerValues(*head, "Host");
     if (hosts.size() != 1)
         return {nullptr, pageResponse(400, "Bad request", "<p>The request needs exactly one Host header.</p>\n")};
-    if (servesHost(approvalHosts(gateway), hosts.front())) return {nullptr, {}, true};
+    if (servesHost(approvalHosts(gateway, entry), hosts.front())) return {nullptr, {}, true};
     std::shared_ptr<Tunnel> tunnel;
     if (auto name = subdomainFromHost(hosts.front(), gateway.config.domain))
         tunnel = onlineTunnel(gateway.registry, *name);
@@ -112,9 +119,7 @@ Route routeRequest(const Gateway& gateway, const HeadRead& read)
     return {std::move(tunnel), {}};
 }
 
-}  // namespace
-
-Task<void> servePublicPort(Socket socket, Gateway& gateway)
+Task<void> servePublic(Socket socket, Gateway& gateway, Entry entry)
 {
     Connection connection(std::move(socket));
     CappedRead capped;
@@ -129,9 +134,13 @@ Task<void> servePublicPort(Socket socket, Gateway& gateway)
         connection.socket.close(ignored);
         co_return;
     }
-    Route route = routeRequest(gateway, head);
+    if (!entry.tls) {
+        if (auto redirect = httpsRedirect(gateway.config, head))
+            co_return co_await sendAndClose(connection.socket, std::move(*redirect));
+    }
+    Route route = routeRequest(gateway, head, entry);
     if (route.approvalPage) {
-        ServedHosts mine = approvalHosts(gateway);
+        ServedHosts mine = approvalHosts(gateway, entry);
         co_return co_await answerApproval(connection, std::move(head), gateway, std::move(mine));
     }
     if (!route.tunnel) co_return co_await sendAndClose(connection.socket, std::move(route.errorResponse));
@@ -140,6 +149,18 @@ Task<void> servePublicPort(Socket socket, Gateway& gateway)
     if (!wait.data)
         co_return co_await sendAndClose(connection.socket, pageResponse(502, "Tunnel unavailable", wait.problem));
     co_await relayPublic(connection, *wait.data, std::move(head.head));
+}
+
+}  // namespace
+
+Task<void> servePublicPort(Socket socket, Gateway& gateway)
+{
+    return servePublic(std::move(socket), gateway, Entry{gateway.config.publicPort, false});
+}
+
+Task<void> serveDecrypted(Socket socket, Gateway& gateway)
+{
+    return servePublic(std::move(socket), gateway, Entry{gateway.config.httpsPort, true});
 }
 
 }  // namespace tunnel

@@ -10,6 +10,11 @@
 
 namespace tunnel {
 
+// Plain http on the public port. With a certificate, the domain's own pages
+// (and with -redirect-http its tunnels) are redirected to https.
 Task<void> servePublicPort(Socket socket, Gateway& gateway);
+
+// A connection of the https port, decrypted (see tls_hand_over.hpp).
+Task<void> serveDecrypted(Socket socket, Gateway& gateway);
 
 }  // namespace tunnel

@@ -10,10 +10,13 @@ namespace tunnel {
 namespace {
 
 constexpr unsigned short defaultHttpPort = 80;
+constexpr unsigned short defaultHttpsPort = 443;
+
+unsigned short defaultPort(bool tls) { return tls ? defaultHttpsPort : defaultHttpPort; }
 
 struct HostAndPort {
     std::string_view name;
-    unsigned short port = defaultHttpPort;
+    std::optional<unsigned short> port;  // nothing: the scheme's own
 };
 
 // "name", "name:port", "[v6]" or "[v6]:port"; nothing when malformed.
@@ -44,18 +47,18 @@ std::optional<HostAndPort> splitHost(std::string_view text)
 
 }  // namespace
 
-std::string urlHost(std::string_view name, unsigned short port)
+std::string urlHost(std::string_view name, unsigned short port, bool tls)
 {
-    if (port == defaultHttpPort) return std::string(name);
+    if (port == defaultPort(tls)) return std::string(name);
     return std::string(name) + ":" + std::to_string(port);
 }
 
-ServedHosts domainHosts(std::string_view domain, unsigned short port)
+ServedHosts domainHosts(std::string_view domain, unsigned short port, bool tls)
 {
     std::string name = lowerCased(domain);
     if (name.ends_with('.')) name.pop_back();
     if (name.empty()) return {};
-    return {{std::move(name), port}};
+    return {{std::move(name), port, tls}};
 }
 
 ServedHosts localHosts(std::string_view domain, unsigned short port)
@@ -71,15 +74,21 @@ bool servesHost(const ServedHosts& hosts, std::string_view host)
     if (!split) return false;
     const std::string name = lowerCased(split->name);
     for (const auto& served : hosts)
-        if (served.name == name && served.port == split->port) return true;
+        if (served.name == name && served.port == split->port.value_or(defaultPort(served.tls))) return true;
     return false;
 }
 
 bool servesOrigin(const ServedHosts& hosts, std::string_view origin)
 {
-    constexpr std::string_view scheme = "http://";
-    if (origin.size() <= scheme.size() || lowerCased(origin.substr(0, scheme.size())) != scheme) return false;
-    return servesHost(hosts, origin.substr(scheme.size()));
+    for (const bool tls : {false, true}) {
+        const std::string_view scheme = tls ? "https://" : "http://";
+        if (origin.size() <= scheme.size() || lowerCased(origin.substr(0, scheme.size())) != scheme) continue;
+        ServedHosts sameScheme;
+        for (const auto& host : hosts)
+            if (host.tls == tls) sameScheme.push_back(host);
+        return servesHost(sameScheme, origin.substr(scheme.size()));
+    }
+    return false;
 }
 
 }  // namespace tunnel

@@ -16,6 +16,12 @@ std::vector<std::string> failure(std::string message, std::string_view program,
     return writes;
 }
 
+bool isSwitch(const std::vector<OptionDefinition>& definitions, const std::string& name)
+{
+    return std::any_of(definitions.begin(), definitions.end(),
+                       [&](const auto& option) { return option.name == name && option.isSwitch; });
+}
+
 }  // namespace
 
 std::vector<std::string> optionListing(std::string_view program, std::vector<OptionDefinition> definitions)
@@ -23,7 +29,7 @@ std::vector<std::string> optionListing(std::string_view program, std::vector<Opt
     std::sort(definitions.begin(), definitions.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     std::vector<std::string> writes{"Usage of " + std::string(program) + ":\n"};
     for (const auto& option : definitions) {
-        std::string entry = "  -" + option.name + " string\n    \t" + option.help;
+        std::string entry = "  -" + option.name + (option.isSwitch ? "" : " string") + "\n    \t" + option.help;
         if (!option.defaultValue.empty()) entry += " (default " + quoted(option.defaultValue) + ")";
         writes.push_back(entry + "\n");
     }
@@ -69,6 +75,7 @@ ParsedOptions parseOptions(std::string_view program, const std::vector<std::stri
             out.exitStatus = 2;
             return out;
         }
+        if (!value && isSwitch(definitions, name)) value = "true";
         if (!value) {
             if (i + 1 >= args.size()) {
                 out.errorWrites = failure("flag needs an argument: -" + name, program, definitions);

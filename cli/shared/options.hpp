@@ -1,5 +1,5 @@
 // The command-line options parser: single- or double-dash long options
-// taking text values, `-name=value` or `-name value`.
+// taking text values, `-name=value` or `-name value`, and switches.
 #pragma once
 
 #include <map>
@@ -14,6 +14,8 @@ struct OptionDefinition {
     std::string name;
     std::string defaultValue;
     std::string help;
+    // A switch: `-name` alone means "true"; `-name=false` turns it off.
+    bool isSwitch = false;
 };
 
 struct ParsedOptions {

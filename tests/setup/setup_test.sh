@@ -62,26 +62,27 @@ listed="uname -s
 brew list --formula --versions cmake
 brew list --formula --versions ninja
 brew list --formula --versions asio
-brew list --formula --versions googletest"
+brew list --formula --versions googletest
+brew list --formula --versions openssl@3"
 
-check "macOS, nothing installed: one brew install of all four" \
+check "macOS, nothing installed: one brew install of all five" \
     Darwin "c++ brew apt-get dpkg-query" "" 0 \
     0 "$listed
-brew install cmake ninja asio googletest" ""
+brew install cmake ninja asio googletest openssl@3" ""
 
 check "macOS, some installed: brew installs only the rest" \
     Darwin "c++ brew apt-get dpkg-query" "cmake googletest" 0 \
     0 "$listed
-brew install ninja asio" ""
+brew install ninja asio openssl@3" ""
 
 check "macOS, everything installed: nothing installed" \
-    Darwin "c++ brew apt-get dpkg-query" "cmake ninja asio googletest" 0 \
+    Darwin "c++ brew apt-get dpkg-query" "cmake ninja asio googletest openssl@3" 0 \
     0 "$listed" ""
 
 check "macOS, brew install fails: setup fails with it" \
     Darwin "c++ brew" "cmake ninja" 1 \
     1 "$listed
-brew install asio googletest" ""
+brew install asio googletest openssl@3" ""
 
 # scripts/setup also looks for Homebrew where it installs itself, off PATH;
 # where one is there, this case would ask the real one.
@@ -90,14 +91,14 @@ if [ -e /opt/homebrew/bin/brew ] || [ -e /usr/local/bin/brew ]; then
 else
     check "macOS without Homebrew: says so, installs nothing, the build goes on" \
         Darwin "c++ apt-get dpkg-query" "" 0 \
-        0 "uname -s" "scripts/setup: no Homebrew (https://brew.sh), so nothing was installed; the build needs: cmake ninja asio googletest"
+        0 "uname -s" "scripts/setup: no Homebrew (https://brew.sh), so nothing was installed; the build needs: cmake ninja asio googletest openssl@3"
 fi
 
 check "macOS without a compiler: points to the Command Line Tools and fails" \
     Darwin "brew" "" 0 \
     1 "uname -s" "scripts/setup: no C++ compiler; install the Xcode Command Line Tools: xcode-select --install"
 
-deb_packages="cmake ninja-build g++ clang libclang-rt-14-dev libasio-dev libgtest-dev socat curl procps python3 file qemu-user-static"
+deb_packages="cmake ninja-build g++ clang libclang-rt-14-dev libasio-dev libgtest-dev libssl-dev openssl socat curl procps python3 file qemu-user-static"
 # The browser's package is looked at first, then whether to use sudo.
 deb_asked="uname -s
 dpkg-query -W -f \${Status} chromium
@@ -119,12 +120,12 @@ apt-get install -y --no-install-recommends chromium" ""
 check "neither macOS nor Debian: says what the build needs, installs nothing" \
     FreeBSD "c++ brew apt-get dpkg-query" "" 0 \
     0 "uname -s" "scripts/setup: installs with Homebrew on macOS and apt-get on Debian and Ubuntu only, so nothing was installed here.
-scripts/setup: the build needs CMake 3.20 or later, Ninja, a C++20 compiler, Asio 1.22 or later and GoogleTest; the tests also curl and python3."
+scripts/setup: the build needs CMake 3.20 or later, Ninja, a C++20 compiler, Asio 1.22 or later, OpenSSL 3 and GoogleTest; the tests also curl, openssl and python3."
 
 check "Linux without apt-get: says what the build needs, installs nothing" \
     Linux "c++ brew dpkg-query" "" 0 \
     0 "uname -s" "scripts/setup: installs with Homebrew on macOS and apt-get on Debian and Ubuntu only, so nothing was installed here.
-scripts/setup: the build needs CMake 3.20 or later, Ninja, a C++20 compiler, Asio 1.22 or later and GoogleTest; the tests also curl and python3."
+scripts/setup: the build needs CMake 3.20 or later, Ninja, a C++20 compiler, Asio 1.22 or later, OpenSSL 3 and GoogleTest; the tests also curl, openssl and python3."
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,0 +1,30 @@
+// The certificate in use and its renewal without a restart: on SIGHUP the
+// files are read again. New handshakes take the new context; connections
+// already open keep the one they started with (each holds it). Files that
+// do not load leave the context in use as it is, and the log says why,
+// once per reload.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gateway/tls_context.hpp"
+#include "shared/asio_compat.hpp"
+
+namespace tunnel {
+
+struct TlsState {
+    TlsFiles files;
+    std::string domain;
+    std::shared_ptr<TlsContext> context;  // for the next handshake
+    // Reloads run on helper threads; a slow one never replaces what a
+    // later one installed.
+    std::uint64_t reloadsStarted = 0;
+    std::uint64_t reloadInstalled = 0;
+};
+
+// Listens for SIGHUP for as long as the loop runs. `state` must outlive it.
+void reloadOnHangUp(asio::io_context& io, TlsState& state);
+
+}  // namespace tunnel

@@ -1,0 +1,452 @@
+// The gateway's https side through the real gateway, with a CA made at
+// test time: what curl (trusting that CA alone) gets over https, the
+// redirects from plain http, the start-up checks of the certificate and
+// key, reloading them on SIGHUP, and what the TLS handshake allows.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/client_output.hpp"
+#include "support/local_gateway.hpp"
+#include "support/local_site.hpp"
+#include "support/process.hpp"
+#include "support/sockets.hpp"
+#include "support/table_case.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+using namespace testing_support;
+using testing_support::PrintTo;
+using namespace std::chrono_literals;
+
+constexpr auto patience = 10s;
+const std::string curlPath = "/usr/bin/curl";
+const std::string domain = "example.test";
+const std::string sessionPage = "/developer-tunnels/auth?session=00000000000000000000000000000000";
+
+// One CA and its certificates for the whole file: each costs a few openssl runs.
+struct Files {
+    TestCa ca;
+    IssuedCertificate served;     // example.test and *.example.test, serial 1001
+    IssuedCertificate renewed;    // the same names, serial 1002
+    IssuedCertificate apexOnly;   // example.test alone
+    IssuedCertificate otherSite;  // other.test and *.other.test
+    std::string problem;
+};
+
+const Files& files()
+{
+    static const Files made = [] {
+        Files f{makeTestCa(), {}, {}, {}, {}, {}};
+        if (!f.ca.problem.empty()) return Files{f.ca, {}, {}, {}, {}, f.ca.problem};
+        f.served = issueCertificate(f.ca, "served", {domain, "*." + domain}, "1001");
+        f.renewed = issueCertificate(f.ca, "renewed", {domain, "*." + domain}, "1002");
+        f.apexOnly = issueCertificate(f.ca, "apex", {domain}, "1003");
+        f.otherSite = issueCertificate(f.ca, "other", {"other.test", "*.other.test"}, "1004");
+        for (const auto* c : {&f.served, &f.renewed, &f.apexOnly, &f.otherSite})
+            if (f.problem.empty()) f.problem = c->problem;
+        return f;
+    }();
+    return made;
+}
+
+void copyFile(const std::string& from, const std::string& to)
+{
+    std::ofstream(to, std::ios::binary | std::ios::trunc) << std::ifstream(from, std::ios::binary).rdbuf();
+}
+
+struct TlsGateway {
+    LocalGateway gateway;
+    int httpsPort = -1;
+};
+
+// On ports of its own choosing, serving example.test with `certificate`.
+TlsGateway startTlsGateway(const std::string& certificate, const std::string& key, std::vector<std::string> extra = {})
+{
+    std::vector<std::string> options{"-listen", "127.0.0.1", "-domain", domain, "-https",  "0",
+                                     "-tls-cert", certificate, "-tls-key", key};
+    options.insert(options.end(), extra.begin(), extra.end());
+    TlsGateway out{startLocalGateway(options)};
+    out.httpsPort = loggedPort(out.gateway.process.err, "HTTPS: https://NAME\\.example\\.test:");
+    return out;
+}
+
+std::string hostAndPort(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+// curl trusting the test CA alone, with example.test names on the loopback.
+RunResult curlHttps(int port, const std::string& host, const std::string& target, std::vector<std::string> extra = {})
+{
+    std::vector<std::string> args{"-sS", "-i", "--max-time", "10", "--cacert", files().ca.certificate,
+                                  "--resolve", hostAndPort(host, port) + ":127.0.0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("https://" + hostAndPort(host, port) + target);
+    return runProgram(curlPath, args, patience);
+}
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n") + 2); }
+
+// The value of the header `name` (as the gateway writes it), or "(none)".
+std::string headerLine(const std::string& response, const std::string& name)
+{
+    const std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
+    const auto at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "(none)";
+    const auto start = at + 2;
+    return head.substr(start, head.find("\r\n", start) - start);
+}
+
+std::string plainExchange(int port, const std::string& host, const std::string& target)
+{
+    OwnedFd conn(connectLoopback(port));
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    if (conn.fd < 0 || !sendAll(conn.fd, request)) return "(no connection)";
+    return readAllFd(conn.fd, patience);
+}
+
+class TlsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(files().problem, "");
+        ASSERT_EQ(::access(curlPath.c_str(), X_OK), 0) << curlPath << " is missing (scripts/setup installs it)";
+    }
+
+    void TearDown() override { stopProgram(running.gateway.process); }
+
+    void start(std::vector<std::string> extra = {})
+    {
+        running = startTlsGateway(files().served.certificate, files().served.key, std::move(extra));
+        ASSERT_GT(running.httpsPort, 0) << running.gateway.process.err;
+    }
+
+    TlsGateway running;
+};
+
+// --- Over https ------------------------------------------------------------
+
+struct HttpsCase {
+    std::string name;
+    std::string host;  // example.test names; the https port is appended
+    std::string target;
+    std::string statusLine;
+    std::string bodyPiece;
+};
+
+class HttpsPageTest : public TlsTest, public ::testing::WithParamInterface<HttpsCase> {};
+
+TEST_P(HttpsPageTest, CurlTrustingTheTestCaGetsThePage)
+{
+    const HttpsCase& c = GetParam();
+    start();
+    RunResult run = curlHttps(running.httpsPort, c.host, c.target);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(statusLine(run.out), c.statusLine);
+    EXPECT_NE(run.out.find(c.bodyPiece), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, HttpsPageTest,
+    ::testing::Values(
+        HttpsCase{"ApprovalPageAtTheDomain", domain, sessionPage, "HTTP/1.1 404 Not Found\r\n",
+                  "<title>Unknown authorization request"},
+        HttpsCase{"ApprovalPageNeedsItsPath", domain, "/", "HTTP/1.1 404 Not Found\r\n",
+                  "This gateway only serves tunnel authorization."},
+        HttpsCase{"NoTunnelOfThatName", "nobody." + domain, "/", "HTTP/1.1 404 Not Found\r\n",
+                  "<p>No tunnel is online for <code>nobody.example.test:"}),
+    CaseName{});
+
+TEST_F(TlsTest, ApprovalFormFromTheHttpsPageIsNotForeign)
+{
+    start();
+    // Posted from the https page itself: the origin is the page's own, so
+    // the form reaches the session check (an unknown session), not the
+    // cross-site refusal.
+    const std::string origin = "https://" + hostAndPort(domain, running.httpsPort);
+    RunResult run = curlHttps(running.httpsPort, domain, "/developer-tunnels/auth",
+                              {"-H", "Origin: " + origin, "--data", "session=0&secret=0&token=0&decision=approve"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(statusLine(run.out), "HTTP/1.1 404 Not Found\r\n");
+    run = curlHttps(running.httpsPort, domain, "/developer-tunnels/auth",
+                    {"-H", "Origin: http://" + hostAndPort(domain, running.httpsPort), "--data", "session=0"});
+    EXPECT_EQ(statusLine(run.out), "HTTP/1.1 403 Forbidden\r\n");
+}
+
+TEST_F(TlsTest, TunnelAnswersOverHttpsAndPlainHttp)
+{
+    start();
+    LocalSite site;
+    const std::string gatewayAddress = "127.0.0.1:" + std::to_string(running.gateway.controlPort);
+    Process client =
+        startProgram(TUNNEL_BINARY, {"-gateway", gatewayAddress, "-subdomain", "site", std::to_string(site.port())});
+    ASSERT_TRUE(waitForOutput(running.gateway.process, "Tunnel site online", patience, true))
+        << running.gateway.process.err;
+    const std::string host = "site." + domain;
+    RunResult overTls = curlHttps(running.httpsPort, host, "/hello?x=1");
+    RunResult plain = runProgram(curlPath, {"-sS", "-i", "--max-time", "10", "--resolve",
+                                            hostAndPort(host, running.gateway.publicPort) + ":127.0.0.1",
+                                            "http://" + hostAndPort(host, running.gateway.publicPort) + "/plain"});
+    stopProgram(client);
+    EXPECT_EQ(overTls.out, LocalSite::answer) << overTls.err;
+    EXPECT_EQ(plain.out, LocalSite::answer) << plain.err;
+    const std::vector<std::string> requests = site.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].substr(0, requests[0].find("User-Agent")),
+              "GET /hello?x=1 HTTP/1.1\r\nHost: " + hostAndPort(host, running.httpsPort) + "\r\n");
+    EXPECT_EQ(requests[1].substr(0, requests[1].find("User-Agent")),
+              "GET /plain HTTP/1.1\r\nHost: " + hostAndPort(host, running.gateway.publicPort) + "\r\n");
+}
+
+// --- Plain http next to https ----------------------------------------------
+
+enum class Port { web, pub };
+
+struct RedirectCase {
+    std::string name;
+    std::vector<std::string> options;
+    Port port;
+    std::string host;  // the port it came to is appended
+    std::string target;
+    std::string location;  // "(none)" when the request stays on http; HTTPS stands for the https port
+    std::string statusLine;
+};
+
+class RedirectTest : public TlsTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(RedirectTest, PlainHttpGoesToHttpsWhereItMust)
+{
+    const RedirectCase& c = GetParam();
+    start(c.options);
+    const int port = c.port == Port::web ? running.gateway.webPort : running.gateway.publicPort;
+    const std::string response = plainExchange(port, hostAndPort(c.host, port), c.target);
+    std::string location = c.location;
+    if (auto at = location.find("HTTPS"); at != std::string::npos)
+        location.replace(at, 5, std::to_string(running.httpsPort));
+    EXPECT_EQ(statusLine(response), c.statusLine);
+    EXPECT_EQ(headerLine(response, "Location"), location);
+}
+
+const std::string redirected = "HTTP/1.1 308 Permanent Redirect\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, RedirectTest,
+    ::testing::Values(
+        RedirectCase{"ApprovalPageOnThePublicPort", {}, Port::pub, domain, sessionPage,
+                     "Location: https://example.test:HTTPS" + sessionPage, redirected},
+        RedirectCase{"ApprovalPageOnTheWebPortUnderTheDomain", {}, Port::web, "Example.Test", sessionPage,
+                     "Location: https://example.test:HTTPS" + sessionPage, redirected},
+        RedirectCase{"ApprovalPageOnTheWebPortUnderLocalhost", {}, Port::web, "localhost", sessionPage, "(none)",
+                     "HTTP/1.1 404 Not Found\r\n"},
+        RedirectCase{"TunnelStaysOnHttp", {}, Port::pub, "app." + domain, "/x", "(none)",
+                     "HTTP/1.1 404 Not Found\r\n"},
+        RedirectCase{"TunnelWithRedirectHttp", {"-redirect-http"}, Port::pub, "app." + domain, "/x?y=1",
+                     "Location: https://app.example.test:HTTPS/x?y=1", redirected},
+        RedirectCase{"LoopbackTunnelWithRedirectHttp", {"-redirect-http"}, Port::pub, "app.localhost", "/x",
+                     "(none)", "HTTP/1.1 404 Not Found\r\n"},
+        RedirectCase{"LookAlikeDomainWithRedirectHttp", {"-redirect-http"}, Port::pub, "app.notexample.test", "/x",
+                     "(none)", "HTTP/1.1 404 Not Found\r\n"}),
+    CaseName{});
+
+// --- Start-up ----------------------------------------------------------------
+
+struct StartCase {
+    std::string name;
+    std::vector<std::string> args;  // after the ports; CERT, KEY and the like stand for the test's files
+    int status;
+    std::string lastErrLine;  // for status 1 the log line (time masked), for 2 the first line
+};
+
+class StartTest : public TlsTest, public ::testing::WithParamInterface<StartCase> {};
+
+std::string withFiles(std::string text)
+{
+    const std::pair<std::string, std::string> names[] = {
+        {"OTHERCERT", files().otherSite.certificate}, {"OTHERKEY", files().otherSite.key},
+        {"APEXCERT", files().apexOnly.certificate},
+        {"APEXKEY", files().apexOnly.key},           {"CERT", files().served.certificate},
+        {"RENEWEDKEY", files().renewed.key},         {"KEY", files().served.key}};
+    for (const auto& [name, path] : names)
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + path.size()))
+            text.replace(at, name.size(), path);
+    return text;
+}
+
+TEST_P(StartTest, BadFilesOrOptionsEndTheStart)
+{
+    const StartCase& c = GetParam();
+    std::vector<std::string> args{"-control", "0", "-web", "0", "-public", "0", "-https", "0", "-listen", "127.0.0.1"};
+    for (const auto& arg : c.args) args.push_back(withFiles(arg));
+    RunResult run = runProgram(GATEWAY_BINARY, args, patience, "tarvelune-gateway");
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    const std::string err = maskLogTimes(run.err);
+    if (c.status == 1) EXPECT_EQ(err, logged(withFiles(c.lastErrLine)));
+    else EXPECT_EQ(err.substr(0, err.find('\n') + 1), c.lastErrLine);
+}
+
+const std::vector<std::string> exampleDomain{"-domain", domain};
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, StartTest,
+    ::testing::Values(
+        StartCase{"CertificateForAnotherDomain",
+                  join(exampleDomain, {"-tls-cert", "OTHERCERT", "-tls-key", "OTHERKEY"}),
+                  1, "TLS certificate OTHERCERT covers other.test, *.other.test, not example.test and *.example.test"},
+        StartCase{"CertificateWithoutTheWildcard",
+                  join(exampleDomain, {"-tls-cert", "APEXCERT", "-tls-key", "APEXKEY"}),
+                  1, "TLS certificate APEXCERT covers example.test, not *.example.test"},
+        StartCase{"KeyOfAnotherCertificate", join(exampleDomain, {"-tls-cert", "CERT", "-tls-key", "RENEWEDKEY"}), 1,
+                  "TLS key RENEWEDKEY does not match the certificate CERT"},
+        StartCase{"CertificateUnreadable",
+                  join(exampleDomain, {"-tls-cert", "/nonexistent/cert.pem", "-tls-key", "KEY"}),
+                  1, "TLS certificate /nonexistent/cert.pem: No such file or directory"},
+        StartCase{"KeyUnreadable", join(exampleDomain, {"-tls-cert", "CERT", "-tls-key", "/nonexistent/key.pem"}), 1,
+                  "TLS key /nonexistent/key.pem: No such file or directory"},
+        StartCase{"KeyFileHoldsACertificate", join(exampleDomain, {"-tls-cert", "CERT", "-tls-key", "CERT"}), 1,
+                  "TLS key CERT: no PEM private key in it"},
+        StartCase{"CertificateFileHoldsAKey", join(exampleDomain, {"-tls-cert", "KEY", "-tls-key", "KEY"}), 1,
+                  "TLS certificate KEY: no PEM certificate in it"},
+        StartCase{"CertificateWithoutKey", join(exampleDomain, {"-tls-cert", "CERT"}), 2,
+                  "-tls-cert and -tls-key go together\n"},
+        StartCase{"CertificateWithoutDomain", {"-tls-cert", "CERT", "-tls-key", "KEY"}, 2,
+                  "-tls-cert needs -domain: the certificate is for DOMAIN and *.DOMAIN\n"},
+        StartCase{"RedirectWithoutCertificate", {"-redirect-http"}, 2, "-redirect-http needs -tls-cert\n"},
+        StartCase{"RedirectNeitherTrueNorFalse", {"-redirect-http=yes"}, 2,
+                  "invalid value \"yes\" for flag -redirect-http: not true or false\n"},
+        StartCase{"BadHttpsPort", {"-https", "4433x"}, 2,
+                  "invalid value \"4433x\" for flag -https: not a port number\n"}),
+    CaseName{});
+
+// --- Reload ------------------------------------------------------------------
+
+class ReloadTest : public TlsTest {
+protected:
+    void SetUp() override
+    {
+        TlsTest::SetUp();
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        certificate = files().ca.dir + "/live-" + test + ".pem";
+        key = certificate + ".key";
+        copyFile(files().served.certificate, certificate);
+        copyFile(files().served.key, key);
+        running = startTlsGateway(certificate, key);
+        ASSERT_GT(running.httpsPort, 0) << running.gateway.process.err;
+        ASSERT_EQ(servedSerial(running.httpsPort, domain), "serial=1001\n");
+    }
+
+    // Sends SIGHUP and waits for the gateway's word on it.
+    std::string hangUp(const std::string& logged)
+    {
+        const std::size_t before = running.gateway.process.err.size();
+        ::kill(running.gateway.process.pid, SIGHUP);
+        waitForOutput(running.gateway.process, logged, patience, true);
+        return maskLogTimes(running.gateway.process.err.substr(before));
+    }
+
+    std::string certificate;
+    std::string key;
+};
+
+TEST_F(ReloadTest, NewFilesServeTheNextHandshake)
+{
+    copyFile(files().renewed.certificate, certificate);
+    copyFile(files().renewed.key, key);
+    EXPECT_EQ(hangUp("Reloaded"), logged("Reloaded the TLS certificate " + certificate + " and key " + key));
+    EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1002\n");
+}
+
+TEST_F(ReloadTest, BrokenFilesKeepTheCertificateInUse)
+{
+    // Half of a renewal: the new certificate is there, its key is not yet.
+    copyFile(files().renewed.certificate, certificate);
+    EXPECT_EQ(hangUp("failed"), logged("Reloading the TLS certificate failed, the one in use stays: TLS key " + key +
+                                       " does not match the certificate " + certificate));
+    EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1001\n");
+    RunResult run = curlHttps(running.httpsPort, domain, sessionPage);
+    EXPECT_EQ(statusLine(run.out), "HTTP/1.1 404 Not Found\r\n") << run.err;
+    // The rest of the renewal arrives: the next reload takes it.
+    copyFile(files().renewed.key, key);
+    EXPECT_EQ(hangUp("Reloaded"), logged("Reloaded the TLS certificate " + certificate + " and key " + key));
+    EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1002\n");
+}
+
+// --- The handshake -----------------------------------------------------------
+
+struct HandshakeCase {
+    std::string name;
+    std::vector<std::string> clientOptions;  // for openssl s_client
+    std::string expected;                    // a line its output must hold
+};
+
+class HandshakeTest : public TlsTest, public ::testing::WithParamInterface<HandshakeCase> {};
+
+// A system OpenSSL configuration that allows everything down to TLS 1.0,
+// as some are: the gateway must hold its own floor.
+std::string permissiveOpensslConf()
+{
+    const std::string path = files().ca.dir + "/permissive.cnf";
+    std::ofstream(path) << "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
+                           "[ssl_sect]\nsystem_default = system_default_sect\n"
+                           "[system_default_sect]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n";
+    return path;
+}
+
+TEST_P(HandshakeTest, ProtocolsAndAlpn)
+{
+    const HandshakeCase& c = GetParam();
+    ::setenv("OPENSSL_CONF", permissiveOpensslConf().c_str(), 1);
+    start();
+    ::unsetenv("OPENSSL_CONF");
+    std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:" + std::to_string(running.httpsPort),
+                                  "-servername", domain, "-CAfile", files().ca.certificate};
+    args.insert(args.end(), c.clientOptions.begin(), c.clientOptions.end());
+    RunResult run = runProgram("/bin/sh", [&] {
+        std::vector<std::string> shell{"-c", "exec openssl \"$@\" </dev/null 2>&1", "openssl"};
+        shell.insert(shell.end(), args.begin(), args.end());
+        return shell;
+    }());
+    EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, HandshakeTest,
+    ::testing::Values(
+        HandshakeCase{"Tls13", {"-tls1_3"}, "New, TLSv1.3, Cipher is"},
+        HandshakeCase{"Tls12", {"-tls1_2"}, "New, TLSv1.2, Cipher is"},
+        // The client's own floor lowered, so only the gateway can refuse.
+        HandshakeCase{"Tls11Refused", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, "New, (NONE), Cipher is (NONE)"},
+        HandshakeCase{"Tls10Refused", {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}, "New, (NONE), Cipher is (NONE)"},
+        HandshakeCase{"AlpnPicksHttp11", {"-alpn", "h2,http/1.1"}, "ALPN protocol: http/1.1"},
+        HandshakeCase{"AlpnWithoutHttp11", {"-alpn", "h2"}, "No ALPN negotiated"},
+        HandshakeCase{"ChainVerifies", {"-verify_return_error"}, "Verify return code: 0 (ok)"}),
+    CaseName{});
+
+TEST_F(TlsTest, UnfinishedHandshakeIsCutOff)
+{
+    start();
+    // A visitor that connects and says nothing holds the connection only
+    // until the handshake deadline: the gateway closes it (an end of
+    // stream, not the test's own time limit running out).
+    OwnedFd conn(connectLoopback(running.httpsPort));
+    ASSERT_GE(conn.fd, 0);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string got = readAllFd(conn.fd, 20s);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(got, "");
+    EXPECT_GE(waited, 9s);
+    EXPECT_LT(waited, 15s);
+}
+
+}  // namespace
