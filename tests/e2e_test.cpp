@@ -310,7 +310,8 @@ TEST_F(EndToEndTest, UpgradedConnectionCarriesRawBytesBothWays)
     ASSERT_EQ(seen.size(), rounds.size());
     for (size_t i = 0; i < rounds.size(); ++i)
         EXPECT_TRUE(seen[i] == rounds[i].first) << "message " << i << " changed on the way";
-    EXPECT_EQ(server.requests(), std::vector<std::string>{request});
+    // The gateway adds the forwarded headers and changes nothing else.
+    EXPECT_EQ(server.requests(), std::vector<std::string>{withForwardedHeaders(request)});
 
     const std::string expectedRow = row("GET", "/chat", white, "101 Switching Protocols");
     EXPECT_EQ(rowsPrinted(expectedRow), expectedRow);

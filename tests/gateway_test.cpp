@@ -440,7 +440,7 @@ protected:
         const std::string request = "GET /after-approval HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
         OwnedFd conn = sendPublic(request);
         EXPECT_EQ(untilClosed(conn.fd), LocalSite::answer);
-        EXPECT_EQ(site.requests(), std::vector<std::string>{request});
+        EXPECT_EQ(site.requests(), std::vector<std::string>{withForwardedHeaders(request)});
         const std::string requestRow = row("GET", "/after-approval", green, "200 OK");
         EXPECT_TRUE(waitForOutput(*client, requestRow, patience)) << client->out;
         EXPECT_EQ(client->out, pendingOut + dashboard("pending-app", site.port()) + requestRow);
@@ -902,7 +902,7 @@ TEST_F(GatewayTest, FullRequestThroughGatewayAndClient)
     OwnedFd conn = sendPublic(request);
     EXPECT_EQ(untilClosed(conn.fd), LocalSite::answer);
     ASSERT_EQ(site.requests().size(), 1u);
-    EXPECT_EQ(site.requests().front(), request);
+    EXPECT_EQ(site.requests().front(), withForwardedHeaders(request));
 
     const std::string row = "\033[32mGET    \033[0m /hello?x=1" + std::string(30, ' ') + " \033[32m200 OK\033[0m\n";
     EXPECT_TRUE(waitForOutput(client, row, patience));
@@ -1073,14 +1073,15 @@ TEST_F(GatewayTest, RelaysBothWaysUnchangedWithHalfClose)
     OwnedFd control = registerTunnel("relay");
     std::string body;
     for (int i = 0; body.size() < 20000; ++i) body += std::to_string(i) + ",";
-    const std::string request = "POST /upload HTTP/1.1\r\nHost: " + publicHost("relay") +
-                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: " + publicHost("relay") +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string request = head + body;
     OwnedFd conn = sendPublic(request);
     ::shutdown(conn.fd, SHUT_WR);  // the public client has said all it will say
 
     const std::string id = announced(control.fd);
     OwnedFd data = openData(id);
-    EXPECT_EQ(untilClosed(data.fd), request);  // ends: the half-close came through
+    EXPECT_EQ(untilClosed(data.fd), withForwardedHeaders(head) + body);  // ends: the half-close came through
 
     // The id was used once; a second data connection with it is closed.
     OwnedFd again = openData(id);

@@ -19,6 +19,7 @@
 
 #include "support/client_output.hpp"
 #include "support/http.hpp"
+#include "support/local_gateway.hpp"
 #include "support/private_network.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
@@ -160,7 +161,8 @@ TEST_F(SelfHostedTest, WithATokenTheTunnelIsOnlineAtItsPublicName)
     OwnedFd visitor = connectByName("demo.example.test", 80);
     ASSERT_TRUE(visitor);
     ASSERT_TRUE(sendAll(visitor.fd, request));
-    siteAnswers(request);
+    // The gateway adds the forwarded headers and changes nothing else.
+    siteAnswers(withForwardedHeaders(request));
     const Drained answer = readUntilClose(visitor.fd, 3s);
     EXPECT_EQ(answer.bytes, siteAnswer);
     EXPECT_TRUE(answer.eof) << "the visitor's connection stayed open";

@@ -1,9 +1,12 @@
 // Trimming of received lines and the UTF-8 decoding underneath it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
+#include "shared/numbers.hpp"
 #include "shared/trim.hpp"
 #include "shared/utf8.hpp"
 #include "support/table_case.hpp"
@@ -229,5 +232,31 @@ INSTANTIATE_TEST_SUITE_P(Runes, RuneCountTest,
                                          CountCase{"SurrogateCountsPerByte", "\xed\xa0\x80", 3},
                                          CountCase{"AboveUnicodeCountsPerByte", "\xf4\x90\x80\x80", 4}),
                          testing_support::CaseName());
+
+struct DecimalCase {
+    const char* name;
+    std::string text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+};
+
+class DecimalTest : public testing::TestWithParam<DecimalCase> {};
+
+TEST_P(DecimalTest, DigitsOnlyUpToTheMaximum)
+{
+    EXPECT_EQ(tunnel::parseDecimal(GetParam().text, GetParam().max), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, DecimalTest,
+    testing::Values(DecimalCase{"Zero", "0", 10, 0}, DecimalCase{"LeadingZeros", "0080", 65535, 80},
+                    DecimalCase{"AtTheMaximum", "65535", 65535, 65535},
+                    DecimalCase{"AboveTheMaximum", "65536", 65535, std::nullopt},
+                    DecimalCase{"LargestValue", "18446744073709551615", UINT64_MAX, UINT64_MAX},
+                    DecimalCase{"Overflows", "18446744073709551616", UINT64_MAX, std::nullopt},
+                    DecimalCase{"Empty", "", 10, std::nullopt}, DecimalCase{"Sign", "+1", 10, std::nullopt},
+                    DecimalCase{"Minus", "-1", 10, std::nullopt}, DecimalCase{"Space", " 1", 10, std::nullopt},
+                    DecimalCase{"Hex", "0x1", 10, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

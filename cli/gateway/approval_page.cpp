@@ -1,6 +1,5 @@
 #include "gateway/approval_page.hpp"
 
-#include <charconv>
 #include <chrono>
 
 #include "gateway/capped_read.hpp"
@@ -10,6 +9,7 @@
 #include "gateway/https_redirect.hpp"
 #include "gateway/read_deadline.hpp"
 #include "gateway/tokens.hpp"
+#include "shared/numbers.hpp"
 #include "shared/output.hpp"
 #include "shared/sockets.hpp"
 #include "tunnel/protocol.hpp"
@@ -200,11 +200,9 @@ std::optional<std::size_t> contentLength(const RequestHead& head)
     if (!headerValues(head, "Transfer-Encoding").empty()) return std::nullopt;
     auto values = headerValues(head, "Content-Length");
     if (values.size() != 1) return std::nullopt;
-    std::size_t length = 0;
-    std::string_view text = values.front();
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return length;
+    auto length = parseDecimal(values.front(), SIZE_MAX);
+    if (!length) return std::nullopt;
+    return static_cast<std::size_t>(*length);
 }
 
 std::string render(const Reply& reply)
@@ -263,9 +261,8 @@ HeadAnswer answerHead(const Gateway& gateway, const HeadRead& read, const Served
 // co_await: GCC 12 destroys a braced temporary inside a co_await twice.
 Task<void> answerApproval(Connection& connection, HeadRead head, Gateway& gateway, ServedHosts mine)
 {
-    std::error_code ignored;
     if (head.status == HeadStatus::failed) {
-        connection.socket.close(ignored);
+        closeQuietly(connection.socket);
         co_return;
     }
     const HeadAnswer answer = answerHead(gateway, head, mine);
@@ -276,7 +273,7 @@ Task<void> answerApproval(Connection& connection, HeadRead head, Gateway& gatewa
         form = co_await readBody(connection.reader, answer.formLength);
     }
     if (!form) {
-        connection.socket.close(ignored);
+        closeQuietly(connection.socket);
         co_return;
     }
     const std::string key = peerKey(connection.socket);

@@ -18,7 +18,8 @@ CappedRead ended(HeadStatus status, std::string text = {}) { return CappedRead{H
 
 CappedRead refused() { return CappedRead{HeadRead{HeadStatus::failed, {}}, true}; }
 
-Task<CappedRead> readWithinCaps(Connection& connection, AddressLimits& limits, std::size_t limit, Until until)
+Task<CappedRead> readWithinCaps(Connection& connection, AddressLimits& limits, std::size_t limit, Until until,
+                                std::string addressKey)
 {
     std::error_code ec;
     if (heldBytes(connection.reader).empty() && connection.socket.available(ec) == 0) {
@@ -27,7 +28,7 @@ Task<CappedRead> readWithinCaps(Connection& connection, AddressLimits& limits, s
         if (waitError) co_return ended(HeadStatus::failed);
     }
     UnfinishedSlot slot;
-    if (!takeUnfinished(limits, peerKey(connection.socket), slot)) co_return refused();
+    if (!takeUnfinished(limits, addressKey, slot)) co_return refused();
     std::string text;
     std::size_t lineStart = 0;
     for (;;) {
@@ -47,12 +48,18 @@ Task<CappedRead> readWithinCaps(Connection& connection, AddressLimits& limits, s
 
 Task<CappedRead> readHeadWithinCaps(Connection& connection, Gateway& gateway, std::size_t limit)
 {
-    return readWithinCaps(connection, gateway.limits, limit, Until::emptyLine);
+    return readWithinCaps(connection, gateway.limits, limit, Until::emptyLine, peerKey(connection.socket));
+}
+
+Task<CappedRead> readHeadWithinCaps(Connection& connection, Gateway& gateway, std::size_t limit,
+                                    const std::string& addressKey)
+{
+    return readWithinCaps(connection, gateway.limits, limit, Until::emptyLine, addressKey);
 }
 
 Task<CappedRead> readFirstLineWithinCaps(Connection& connection, Gateway& gateway, std::size_t limit)
 {
-    return readWithinCaps(connection, gateway.limits, limit, Until::firstLine);
+    return readWithinCaps(connection, gateway.limits, limit, Until::firstLine, peerKey(connection.socket));
 }
 
 }  // namespace tunnel

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "gateway/gateway.hpp"
 #include "gateway/http_head.hpp"
@@ -21,6 +22,11 @@ struct CappedRead {
 // A request head up to its empty line, at most `limit` bytes. The time
 // limit is the caller's (see read_deadline.hpp).
 Task<CappedRead> readHeadWithinCaps(Connection& connection, Gateway& gateway, std::size_t limit);
+
+// The same for a connection whose address the socket does not tell (one
+// that the https side decrypts): `addressKey` is its peer's.
+Task<CappedRead> readHeadWithinCaps(Connection& connection, Gateway& gateway, std::size_t limit,
+                                    const std::string& addressKey);
 
 // One line, at most `limit` bytes; `read.status` is tooLarge when no line
 // feed came within them.

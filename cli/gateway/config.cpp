@@ -1,6 +1,5 @@
 #include "gateway/config.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include "gateway/tokens.hpp"
 #include "shared/escape.hpp"
 #include "shared/connect.hpp"
+#include "shared/numbers.hpp"
 #include "shared/asio_compat.hpp"
 
 namespace tunnel {
@@ -129,19 +129,16 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
     } else if (text.ends_with("s")) {
         text.remove_suffix(1);
     }
-    long long value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    if (value <= 0 || value > 3600 * 1000 / scale) return std::nullopt;
-    return std::chrono::milliseconds(value * scale);
+    auto value = parseDecimal(text, static_cast<std::uint64_t>(3600 * 1000 / scale));
+    if (!value || *value == 0) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>(*value) * scale);
 }
 
 std::optional<std::size_t> parseCount(std::string_view text)
 {
-    std::size_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    auto value = parseDecimal(text, SIZE_MAX);
+    if (!value) return std::nullopt;
+    return static_cast<std::size_t>(*value);
 }
 
 std::string durationText(std::chrono::milliseconds duration)

@@ -11,9 +11,6 @@ namespace tunnel {
 
 namespace {
 
-// Everything runs on the loop's one thread.
-std::size_t openCount = 0;
-
 std::size_t descriptorLimit()
 {
     rlimit limit{};
@@ -22,12 +19,6 @@ std::size_t descriptorLimit()
 }
 
 }  // namespace
-
-CountedConnection::CountedConnection() { ++openCount; }
-
-CountedConnection::~CountedConnection() { --openCount; }
-
-std::size_t openConnections() { return openCount; }
 
 std::size_t connectionCapFor(std::size_t wanted)
 {
@@ -38,7 +29,7 @@ std::size_t connectionCapFor(std::size_t wanted)
 
 bool admitConnection(ConnectionCap& cap)
 {
-    const std::size_t open = openConnections();
+    const std::size_t open = openConnectionCount();
     if (open < cap.max) {
         if (cap.reported && open < cap.max - cap.max / 4) cap.reported = false;
         return true;

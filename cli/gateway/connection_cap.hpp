@@ -6,18 +6,9 @@
 
 #include <cstddef>
 
+#include "shared/open_connections.hpp"
+
 namespace tunnel {
-
-// Counts itself among the open connections for as long as it lives; every
-// accepted connection carries one.
-struct CountedConnection {
-    CountedConnection();
-    ~CountedConnection();
-    CountedConnection(const CountedConnection&) = delete;
-    CountedConnection& operator=(const CountedConnection&) = delete;
-};
-
-std::size_t openConnections();
 
 struct ConnectionCap {
     std::size_t max = 0;

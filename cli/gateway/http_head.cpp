@@ -1,5 +1,9 @@
 #include "gateway/http_head.hpp"
 
+#include <algorithm>
+
+#include "shared/ascii_case.hpp"
+
 namespace tunnel {
 
 namespace {
@@ -10,18 +14,6 @@ bool isTokenChar(char c)
 {
     return c > ' ' && c < 127 && c != ':' && c != '(' && c != ')' && c != '"' && c != ',' && c != ';' &&
            c != '/' && c != '[' && c != ']' && c != '?' && c != '=' && c != '{' && c != '}' && c != '\\';
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::string_view trimSpaces(std::string_view text)
@@ -66,11 +58,35 @@ std::optional<Header> parseHeaderLine(std::string_view line)
     return Header{name, trimSpaces(line.substr(colon + 1))};
 }
 
+// Where the head that `held` starts with ends (just past its empty
+// line), if it is all there.
+std::optional<std::size_t> wholeHeadIn(std::string_view held)
+{
+    if (held.starts_with("\n")) return 1;
+    if (held.starts_with("\r\n")) return 2;
+    constexpr auto none = std::string_view::npos;
+    const auto lf = held.find("\n\n");
+    const auto crlf = held.find("\n\r\n");
+    if (lf == none && crlf == none) return std::nullopt;
+    return std::min(lf == none ? none : lf + 2, crlf == none ? none : crlf + 3);
+}
+
 }  // namespace
 
 Task<HeadRead> readHead(LineReader& reader, std::size_t limit)
 {
     HeadRead out;
+    if (heldBytes(reader).empty()) {
+        const std::error_code ec = co_await fillReader(reader, FillWait::readFirst);
+        if (ec) co_return out;
+    }
+    // Most heads come in one piece: taken whole, without a line at a time.
+    if (auto end = wholeHeadIn(heldBytes(reader)); end && *end <= limit) {
+        out.head.assign(heldBytes(reader).substr(0, *end));
+        consumeHeld(reader, *end);
+        out.status = HeadStatus::complete;
+        co_return out;
+    }
     for (;;) {
         if (out.head.size() >= limit) {
             out.status = HeadStatus::tooLarge;
@@ -88,6 +104,12 @@ Task<HeadRead> readHead(LineReader& reader, std::size_t limit)
             co_return out;
         }
     }
+}
+
+bool holdsWholeHead(const LineReader& reader, std::size_t limit)
+{
+    auto end = wholeHeadIn(heldBytes(reader));
+    return end && *end <= limit;
 }
 
 Task<std::optional<std::string>> readBody(LineReader& reader, std::size_t length)

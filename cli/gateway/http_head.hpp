@@ -31,6 +31,10 @@ struct HeadRead {
 // caller's (see read_deadline.hpp).
 Task<HeadRead> readHead(LineReader& reader, std::size_t limit);
 
+// True when the reader holds a whole head of at most `limit` bytes, which
+// readHead then returns without waiting.
+bool holdsWholeHead(const LineReader& reader, std::size_t limit);
+
 // Exactly `length` bytes; nothing when the stream ends or fails first.
 Task<std::optional<std::string>> readBody(LineReader& reader, std::size_t length);
 

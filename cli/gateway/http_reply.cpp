@@ -4,6 +4,7 @@
 
 #include "gateway/html.hpp"
 #include "gateway/read_deadline.hpp"
+#include "shared/sockets.hpp"
 
 namespace tunnel {
 
@@ -78,7 +79,7 @@ Task<void> sendAndClose(Socket& socket, std::string response)
         ReadDeadline deadline(socket, drainTime);
         co_await discardInput(socket);
     }
-    socket.close(ignored);
+    closeQuietly(socket);
 }
 
 }  // namespace tunnel

@@ -45,14 +45,6 @@ std::optional<std::string> labelBefore(std::string_view host, std::string_view s
 
 }  // namespace
 
-std::string lowerCased(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool isDnsLabel(std::string_view name)
 {
     if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;

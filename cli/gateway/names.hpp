@@ -6,12 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "shared/ascii_case.hpp"
+
 namespace tunnel {
 
 inline constexpr std::string_view randomSubdomain = "random";
-
-// ASCII letters in lower case: host names compare without regard to case.
-std::string lowerCased(std::string_view text);
 
 // One DNS label as a tunnel name: 1 to 63 lower-case letters, digits and
 // hyphens, neither starting nor ending with a hyphen.

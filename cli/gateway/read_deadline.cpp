@@ -1,5 +1,7 @@
 #include "gateway/read_deadline.hpp"
 
+#include "shared/sockets.hpp"
+
 namespace tunnel {
 
 ReadDeadline::ReadDeadline(Socket& socket, std::chrono::steady_clock::duration time)
@@ -8,8 +10,7 @@ ReadDeadline::ReadDeadline(Socket& socket, std::chrono::steady_clock::duration t
     timer.async_wait([state = state, &socket](std::error_code ec) {
         if (ec || !state->armed) return;
         state->armed = false;
-        std::error_code ignored;
-        socket.close(ignored);
+        closeQuietly(socket);
     });
 }
 

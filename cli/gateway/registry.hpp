@@ -17,22 +17,10 @@
 #include <unordered_set>
 
 #include "gateway/address_limits.hpp"
-#include "gateway/connection_cap.hpp"
 #include "shared/asio_compat.hpp"
 #include "shared/line_reader.hpp"
 
 namespace tunnel {
-
-// One accepted connection with its line reader. Held on the heap so that
-// the reader's pointer to the socket survives a change of owner.
-struct Connection {
-    explicit Connection(Socket s) : socket(std::move(s)) {}
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    Socket socket;
-    LineReader reader{&socket};
-    CountedConnection counted;
-};
 
 // A line for a tunnel's control connection. Lines go through one queue per
 // tunnel with a single writer, since writes on one socket must not overlap.

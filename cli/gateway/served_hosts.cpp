@@ -1,9 +1,10 @@
 #include "gateway/served_hosts.hpp"
 
-#include <charconv>
 #include <optional>
 
 #include "gateway/names.hpp"
+#include "shared/ascii_case.hpp"
+#include "shared/connect.hpp"
 
 namespace tunnel {
 
@@ -38,10 +39,9 @@ std::optional<HostAndPort> splitHost(std::string_view text)
     if (rest.empty()) return out;
     if (!rest.starts_with(':')) return std::nullopt;
     rest.remove_prefix(1);
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
-    if (rest.empty() || ec != std::errc{} || end != rest.data() + rest.size() || port > 65535) return std::nullopt;
-    out.port = static_cast<unsigned short>(port);
+    auto port = parsePort(rest);
+    if (!port) return std::nullopt;
+    out.port = *port;
     return out;
 }
 
@@ -72,9 +72,9 @@ bool servesHost(const ServedHosts& hosts, std::string_view host)
 {
     auto split = splitHost(host);
     if (!split) return false;
-    const std::string name = lowerCased(split->name);
     for (const auto& served : hosts)
-        if (served.name == name && served.port == split->port.value_or(defaultPort(served.tls))) return true;
+        if (sameIgnoringCase(served.name, split->name) && served.port == split->port.value_or(defaultPort(served.tls)))
+            return true;
     return false;
 }
 
@@ -82,7 +82,7 @@ bool servesOrigin(const ServedHosts& hosts, std::string_view origin)
 {
     for (const bool tls : {false, true}) {
         const std::string_view scheme = tls ? "https://" : "http://";
-        if (origin.size() <= scheme.size() || lowerCased(origin.substr(0, scheme.size())) != scheme) continue;
+        if (origin.size() <= scheme.size() || !sameIgnoringCase(origin.substr(0, scheme.size()), scheme)) continue;
         ServedHosts sameScheme;
         for (const auto& host : hosts)
             if (host.tls == tls) sameScheme.push_back(host);

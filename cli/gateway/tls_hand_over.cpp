@@ -92,7 +92,11 @@ Task<void> handOverTls(TlsStream& tls, Gateway& gateway)
         ec = std::error_code(errno, std::generic_category());
     }
     if (!ec) {
-        asio::co_spawn(ex, serveDecrypted(std::move(inner), gateway), asio::detached);
+        std::error_code noAddress;
+        const Endpoint visitor = tls.next_layer().remote_endpoint(noAddress);
+        std::optional<asio::ip::address> address;
+        if (!noAddress) address = visitor.address();
+        asio::co_spawn(ex, serveDecrypted(std::move(inner), gateway, address), asio::detached);
         co_await (visitorToPublicSide(tls, outer) && publicSideToVisitor(outer, tls));
         // The visitor learns that the answer is complete, not cut off.
         ReadDeadline deadline(tls.next_layer(), goodbyeTime);

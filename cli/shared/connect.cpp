@@ -1,11 +1,11 @@
 #include "shared/connect.hpp"
 
-#include <charconv>
 #include <memory>
 #include <vector>
 
 #include "shared/error_text.hpp"
 #include "shared/lookup.hpp"
+#include "shared/numbers.hpp"
 #include "shared/sockets.hpp"
 
 namespace tunnel {
@@ -50,8 +50,7 @@ void armAttemptTimer(FamilyDial& dial, Clock::time_point deadline, const std::sh
     dial.timer.async_wait([armed, &dial](std::error_code ec) {
         if (ec || !*armed) return;
         *armed = false;
-        std::error_code ignored;
-        dial.socket.close(ignored);
+        closeQuietly(dial.socket);
     });
 }
 
@@ -73,8 +72,7 @@ Task<std::string> connectOne(FamilyDial& dial, const Endpoint& endpoint, Deadlin
     }
     if (timedOut && !dial.stopped) co_return dialTimeoutText(endpoint);
     if (ec) {
-        std::error_code ignored;
-        dial.socket.close(ignored);
+        closeQuietly(dial.socket);
         co_return connectErrorText(endpoint, ec);
     }
     co_return std::string{};
@@ -113,9 +111,8 @@ Task<void> dialFallback(FamilyDial& dial, Deadline deadline, asio::steady_timer&
 
 void stopDial(FamilyDial& dial)
 {
-    std::error_code ignored;
     dial.stopped = true;
-    dial.socket.close(ignored);
+    closeQuietly(dial.socket);
     dial.timer.cancel();
 }
 
@@ -145,8 +142,7 @@ Task<Dialed> dialParallel(std::vector<Endpoint> primary, std::vector<Endpoint> f
             stopDial(other);
             headStart.cancel();
         } else if (dial.connected) {
-            std::error_code ignored;
-            dial.socket.close(ignored);
+            closeQuietly(dial.socket);
         } else if (which == 0) {
             headStart.cancel();
         }
@@ -219,10 +215,9 @@ Task<Dialed> dialResolved(std::vector<Endpoint> endpoints, Deadline deadline)
 
 std::optional<unsigned short> parsePort(std::string_view text)
 {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<unsigned short>(value);
+    auto value = parseDecimal(text, 65535);
+    if (!value) return std::nullopt;
+    return static_cast<unsigned short>(*value);
 }
 
 HostPort splitHostPort(std::string_view address)

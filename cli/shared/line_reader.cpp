@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "shared/sockets.hpp"
+
 namespace tunnel {
 
 namespace {
@@ -76,6 +78,32 @@ void releaseBuffer(LineReader& reader)
     if (reader.buffer && pool.size() < pooledBuffersKept) pool.push_back(std::move(reader.buffer));
     reader.buffer.reset();
     reader.begin = reader.end = 0;
+}
+
+Task<std::error_code> fillReader(LineReader& reader, FillWait wait)
+{
+    if (reader.end > reader.begin) co_return std::error_code{};
+    if (!reader.buffer) reader.buffer = takeBuffer();
+    std::error_code ec;
+    for (;;) {
+        if (wait == FillWait::waitFirst) std::tie(ec) = co_await reader.socket->async_wait(Socket::wait_read, useTuple);
+        if (ec) break;
+        const std::size_t n = receiveNow(*reader.socket, reader.buffer.get(), lineReaderBufferSize, ec);
+        if (ec != asio::error::would_block) {
+            reader.begin = 0;
+            reader.end = n;
+            break;
+        }
+        wait = FillWait::waitFirst;
+        ec.clear();
+    }
+    co_return ec;
+}
+
+void consumeHeld(LineReader& reader, std::size_t count)
+{
+    reader.begin += std::min(count, reader.end - reader.begin);
+    if (reader.begin == reader.end) releaseBuffer(reader);
 }
 
 }  // namespace tunnel

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "shared/asio_compat.hpp"
+#include "shared/open_connections.hpp"
 
 namespace tunnel {
 
@@ -22,6 +23,17 @@ struct LineReader {
     std::unique_ptr<char[]> buffer{};
     std::size_t begin = 0;
     std::size_t end = 0;
+};
+
+// One accepted connection with its line reader. Held on the heap so that
+// the reader's pointer to the socket survives a change of owner.
+struct Connection {
+    explicit Connection(Socket s) : socket(std::move(s)) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Socket socket;
+    LineReader reader{&socket};
+    CountedConnection counted;
 };
 
 struct LineRead {
@@ -41,5 +53,18 @@ std::string_view heldBytes(const LineReader& reader);
 
 // Gives the buffer back once the held bytes have been used.
 void releaseBuffer(LineReader& reader);
+
+// When the reader holds nothing, reads what the connection has into it
+// (at least one byte); the read's error otherwise. With `waitFirst` it
+// waits for the connection to be readable before it reads: right after
+// its bytes were used up the connection is most likely drained, and a
+// read would find nothing; a fresh connection's first bytes have usually
+// come already.
+enum class FillWait { waitFirst, readFirst };
+Task<std::error_code> fillReader(LineReader& reader, FillWait wait = FillWait::waitFirst);
+
+// Drops the first `count` held bytes, which the caller has used; an empty
+// reader gives its buffer back.
+void consumeHeld(LineReader& reader, std::size_t count);
 
 }  // namespace tunnel

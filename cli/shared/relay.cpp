@@ -1,9 +1,6 @@
 #include "shared/relay.hpp"
 #include "shared/sockets.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -57,30 +54,6 @@ Task<std::error_code> relayLineAndHeld(std::string_view line, LineReader& from, 
     co_return ec;
 }
 
-// One non-blocking read straight into `chunk`; Asio's own read would need
-// the socket switched to non-blocking mode first, one more system call per
-// connection.
-std::size_t readNow(Socket& source, char* chunk, std::error_code& ec)
-{
-    for (;;) {
-        const auto n = ::recv(source.native_handle(), chunk, copyChunkSize, MSG_DONTWAIT);
-        if (n > 0) {
-            ec.clear();
-            return static_cast<std::size_t>(n);
-        }
-        if (n == 0) {
-            ec = asio::error::eof;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            ec = asio::error::would_block;
-        } else {
-            ec = std::error_code(errno, asio::error::get_system_category());
-        }
-        return 0;
-    }
-}
-
 // One frame for the whole copy, whether spawned as a task of its own or
 // awaited by the task that started the relay.
 Task<std::error_code> copyStream(LineReader& from, Socket& to, bool halfClose, CopyTask task)
@@ -96,7 +69,7 @@ Task<std::error_code> copyStream(LineReader& from, Socket& to, bool halfClose, C
             if (ec) break;
         }
         BorrowedChunk chunk;
-        const std::size_t n = readNow(source, chunk.data(), ec);
+        const std::size_t n = receiveNow(source, chunk.data(), copyChunkSize, ec);
         if (ec == asio::error::would_block) {
             ec.clear();
             drained = true;
@@ -145,12 +118,22 @@ void startCopy(CopyResults& results, LineReader& from, Socket& to, bool halfClos
                    copyStream(from, to, halfClose, CopyTask{&results, task, closeOnError}), asio::detached);
 }
 
-Task<void> awaitRelayEnd(CopyResults& results, int askingTask)
+Task<CopyEnd> awaitRelayEnd(CopyResults& results, int askingTask)
+{
+    CopyEnd end;
+    while (results.running > 0) {
+        while (results.taken == results.count) co_await results.wake.async_wait(useTuple);
+        end = takeResultNow(results);
+        if (!(end.task == askingTask && endedCleanly(end))) co_return end;
+    }
+    co_return end;
+}
+
+Task<void> awaitCopies(CopyResults& results)
 {
     while (results.running > 0) {
         while (results.taken == results.count) co_await results.wake.async_wait(useTuple);
-        const CopyEnd end = takeResultNow(results);
-        if (!(end.task == askingTask && endedCleanly(end))) co_return;
+        takeResultNow(results);
     }
 }
 
@@ -158,10 +141,7 @@ Task<void> endRelay(CopyResults& results, Socket& first, Socket& second)
 {
     closeQuietly(first);
     closeQuietly(second);
-    while (results.running > 0) {
-        while (results.taken == results.count) co_await results.wake.async_wait(useTuple);
-        takeResultNow(results);
-    }
+    co_await awaitCopies(results);
 }
 
 bool endedCleanly(const CopyEnd& end) { return end.ec == asio::error::eof; }

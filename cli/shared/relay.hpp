@@ -71,8 +71,13 @@ bool endedCleanly(const CopyEnd& end);
 
 // Waits for the end of a relay. A clean end of the asking side's task has
 // already been passed on as a half-close, so the answer keeps flowing; an
-// error either way, or the end of the answer, ends the relay.
-Task<void> awaitRelayEnd(CopyResults& results, int askingTask);
+// error either way, or the end of the answer, ends the relay. Returns the
+// end that ended it.
+Task<CopyEnd> awaitRelayEnd(CopyResults& results, int askingTask);
+
+// Waits for the copy tasks still running, after their connections have
+// been closed.
+Task<void> awaitCopies(CopyResults& results);
 
 // Closes both connections, `first` first, and waits for the copy tasks
 // still running: they refer to the connections.

@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 namespace tunnel {
 
 void setConnectionOptions(Socket& socket)
@@ -31,6 +33,27 @@ void closeQuietly(Socket& socket)
 {
     std::error_code ignored;
     socket.close(ignored);
+}
+
+std::size_t receiveNow(Socket& source, char* into, std::size_t size, std::error_code& ec)
+{
+    for (;;) {
+        const auto n = ::recv(source.native_handle(), into, size, MSG_DONTWAIT);
+        if (n > 0) {
+            ec.clear();
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+            ec = asio::error::eof;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            ec = asio::error::would_block;
+        } else {
+            ec = std::error_code(errno, asio::error::get_system_category());
+        }
+        return 0;
+    }
 }
 
 }  // namespace tunnel

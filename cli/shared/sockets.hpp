@@ -12,4 +12,11 @@ void setConnectionOptions(Socket& socket);
 // Closes a connection whose close error nobody could act on.
 void closeQuietly(Socket& socket);
 
+// One non-blocking read straight into `into`: the bytes read, or 0 with
+// asio::error::eof at the end of the stream, asio::error::would_block when
+// nothing is there yet, or the failure. (Asio's own read would need the
+// socket switched to non-blocking mode first, one more system call per
+// connection, or would go through the event loop once more.)
+std::size_t receiveNow(Socket& source, char* into, std::size_t size, std::error_code& ec);
+
 }  // namespace tunnel

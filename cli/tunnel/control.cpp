@@ -7,6 +7,7 @@
 #include "shared/escape.hpp"
 #include "shared/line_reader.hpp"
 #include "shared/output.hpp"
+#include "shared/sockets.hpp"
 #include "shared/trim.hpp"
 #include "tunnel/bridge.hpp"
 #include "tunnel/dashboard.hpp"
@@ -109,7 +110,7 @@ Task<void> runControl(Settings settings)
                            asio::detached);
         }
     }
-    link.socket.close(ignored);
+    closeQuietly(link.socket);
 }
 
 }  // namespace tunnel

@@ -8,6 +8,7 @@
 #include "shared/open_files.hpp"
 #include "shared/options.hpp"
 #include "shared/output.hpp"
+#include "shared/sockets.hpp"
 #include "tunnel/control.hpp"
 #include "tunnel/dashboard.hpp"
 #include "tunnel/usage.hpp"
@@ -25,8 +26,7 @@ Task<void> probeThenRun(Settings settings, asio::io_context& io)
                  ". Start your server first." + std::string(color::reset) + "\n");
         exitAfterOutput(1);
     }
-    std::error_code ignored;
-    probe.socket.close(ignored);
+    closeQuietly(probe.socket);
     co_await runControl(std::move(settings));
     io.stop();
 }

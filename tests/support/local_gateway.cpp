@@ -15,4 +15,9 @@ LocalGateway startLocalGateway(const std::vector<std::string>& options)
     return gateway;
 }
 
+std::string withForwardedHeaders(const std::string& head, const std::string& visitor)
+{
+    return head.substr(0, head.size() - 2) + "X-Forwarded-For: " + visitor + "\r\nX-Forwarded-Proto: http\r\n\r\n";
+}
+
 }  // namespace testing_support

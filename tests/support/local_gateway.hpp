@@ -20,4 +20,8 @@ struct LocalGateway {
 // log and reads the ports from it.
 LocalGateway startLocalGateway(const std::vector<std::string>& options = {});
 
+// A request head (ending in its empty line) as the gateway passes it on
+// from a visitor at `visitor`: with the forwarded headers before the end.
+std::string withForwardedHeaders(const std::string& head, const std::string& visitor = "127.0.0.1");
+
 }  // namespace testing_support

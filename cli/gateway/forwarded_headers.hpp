@@ -1,0 +1,21 @@
+// The headers a local server behind the gateway can trust: who asked and
+// over which scheme. Whatever a visitor claims in X-Forwarded-Proto is
+// dropped; X-Forwarded-For keeps the visitor's list and gains the address
+// the gateway saw.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "gateway/http_head.hpp"
+
+namespace tunnel {
+
+// `head` (raw, as read) with every X-Forwarded-For and X-Forwarded-Proto
+// line taken out and, before the empty line, "X-Forwarded-For: " with the
+// visitor's own values and then `visitor`, and "X-Forwarded-Proto: "
+// `scheme`. Every other byte stays as it was. `parsed` is `head` parsed.
+std::string forwardedHead(std::string_view head, const RequestHead& parsed, std::string_view visitor,
+                          std::string_view scheme);
+
+}  // namespace tunnel

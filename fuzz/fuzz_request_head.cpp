@@ -1,0 +1,67 @@
+// A request head and the body behind it, as a visitor sends them to the
+// public port: parsing, framing, the forwarded headers and the counting of
+// the body. The input is a head, a NUL, and the bytes that follow it.
+#include "fuzz_support.hpp"
+#include "gateway/forwarded_headers.hpp"
+#include "gateway/http_head.hpp"
+#include "gateway/request_framing.hpp"
+
+using fuzzing::check;
+using namespace tunnel;
+
+namespace {
+
+// The body fed in pieces of `piece` bytes; the bytes taken and the end.
+BodyStep fedInPieces(Framing framing, std::string_view bytes, std::size_t piece)
+{
+    BodyProgress progress = startBody(framing);
+    BodyStep total;
+    while (total.status == BodyStatus::more && !bytes.empty()) {
+        const BodyStep step = advanceBody(progress, bytes.substr(0, piece));
+        check(step.taken <= std::min(piece, bytes.size()), "never takes more than it is given");
+        check(step.status != BodyStatus::more || step.taken == std::min(piece, bytes.size()),
+              "a body that goes on takes all it is given");
+        total.taken += step.taken;
+        total.status = step.status;
+        bytes.remove_prefix(step.taken);
+    }
+    return total;
+}
+
+void checkForwarded(std::string_view raw, const RequestHead& head)
+{
+    const std::string out = forwardedHead(raw, head, "192.0.2.1", "http");
+    auto again = parseHead(out);
+    check(again.has_value(), "the forwarded head parses");
+    check(headerValues(*again, "X-Forwarded-Proto") == std::vector<std::string_view>{"http"},
+          "one X-Forwarded-Proto, the gateway's");
+    const auto forwardedFor = headerValues(*again, "X-Forwarded-For");
+    check(forwardedFor.size() == 1 && forwardedFor.front().ends_with("192.0.2.1"),
+          "one X-Forwarded-For, ending in the visitor");
+    check(again->method == head.method && again->target == head.target, "the request line stays");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view input = fuzzing::asText(data, size);
+    const auto nul = input.find('\0');
+    const std::string raw(input.substr(0, nul));
+    const std::string_view body = nul == std::string_view::npos ? std::string_view{} : input.substr(nul + 1);
+    auto head = parseHead(raw);
+    if (!head) return 0;
+    if (raw.ends_with("\r\n\r\n") && raw.find("\r\n\r\n") == raw.size() - 4) checkForwarded(raw, *head);
+    auto framing = requestFraming(*head);
+    if (!framing) return 0;
+    check(!(framing->kind == BodyKind::length && framing->length == 0), "an empty length is no body");
+    if (framing->kind == BodyKind::rest) return 0;
+    const BodyStep whole = fedInPieces(*framing, body, body.size() + 1);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}}) {
+        const BodyStep split = fedInPieces(*framing, body, piece);
+        check(split.taken == whole.taken && split.status == whole.status, "the end does not depend on the pieces");
+    }
+    if (framing->kind == BodyKind::length)
+        check(whole.taken == std::min<std::uint64_t>(framing->length, body.size()), "a length takes its bytes");
+    return 0;
+}
