@@ -6,7 +6,6 @@
 // the exact bytes a tunnel receives are seen.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,18 +34,8 @@ const std::string forwardedFromLoopback = "X-Forwarded-For: 127.0.0.1\r\nX-Forwa
 // the patience leaves a mark that no expected text has.
 std::string readToClose(int fd)
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    std::string all;
-    char buf[16384];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, millisecondsLeft(deadline)) <= 0) break;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) return all;
-        if (n < 0) break;
-        all.append(buf, static_cast<size_t>(n));
-    }
-    return all + "[not closed]";
+    const Drained drained = readUntilClose(fd, patience);
+    return drained.eof ? drained.bytes : drained.bytes + "[not closed]";
 }
 
 std::string answer(const std::string& body)
