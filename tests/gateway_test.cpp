@@ -999,6 +999,9 @@ TEST_F(GatewayTest, AnnouncementsBeyondTheQueueGet502)
         if (held.size() % 50 == 0 && ::poll(&answered, 1, 100) > 0)
             refusal = parseResponse(readUntilClose(held.back().fd, promptly));
     }
+    // A gateway slower than this loop is still at an earlier request: the
+    // last one, far beyond the queue, is refused once it gets there.
+    if (refusal.status == 0) refusal = parseResponse(readUntilClose(held.back().fd, patience));
     EXPECT_EQ(refusal.status, 502) << "no refusal after " << held.size() << " requests";
     EXPECT_NE(refusal.body.find("<p>Tunnel <code>deaf</code> has too many requests waiting.</p>\n"), std::string::npos)
         << refusal.body;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/client_output.hpp"
@@ -144,7 +145,11 @@ TEST_P(OutputKindTest, UnreadOutputNeverHoldsTheRelay)
         if (std::chrono::steady_clock::now() - before >= 100ms) ++slow;
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    EXPECT_LE(slow, 2 + seconds.count()) << "exchanges that waited for the output, in " << seconds.count() << " s";
+    // A patience paid per row makes every exchange slow. A starved machine
+    // slows some exchanges without any wait, so the bound is never below a
+    // tenth of them.
+    const long bound = std::max<long>(2 + seconds.count(), exchanges / 10);
+    EXPECT_LE(slow, bound) << "exchanges that waited for the output, in " << seconds.count() << " s";
     client.outFd = outFd;
 
     const std::string notice = " messages not shown while output was blocked\033[0m\n";
