@@ -90,7 +90,8 @@ export function waitUntil(proc, holds, what, limitMs = stepLimitMs) {
 export async function startLocalSite(pageText) {
   const requests = [];
   const server = createServer((req, res) => {
-    requests.push({ method: req.method, url: req.url, host: req.headers.host, proto: req.headers['x-forwarded-proto'] });
+    const proto = req.headers['x-forwarded-proto'];
+    requests.push({ method: req.method, url: req.url, host: req.headers.host, proto });
     res.setHeader('Connection', 'close');
     if (req.url === '/') {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });

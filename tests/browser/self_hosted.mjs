@@ -73,7 +73,8 @@ async function scenario() {
   const tokensFile = join(work, 'tokens');
   writeFileSync(tokensFile, `# the course's tokens\n${token}\n`);
   const gateway = run(gatewayPath,
-    ['-public', '80', '-control', '8081', '-web', '0', '-domain', domain, '-tokens-file', tokensFile, ...https.gateway]);
+    ['-public', '80', '-control', '8081', '-web', '0', '-domain', domain, '-tokens-file', tokensFile,
+      ...https.gateway]);
   await waitForErr(gateway, 'Registrations need');
   if (certificate) await waitForErr(gateway, 'HTTPS: ');
 
@@ -114,13 +115,15 @@ async function scenario() {
   expectEqual(response?.status(), 200, 'status of the public page');
   expectEqual(await page.title(), 'Local page', 'title of the public page');
   expectEqual(await page.locator('#greeting').textContent(), pageText, 'text of the public page');
-  expectEqual(JSON.stringify(site.requests[0]), JSON.stringify({ method: 'GET', url: '/', host: `${subdomain}.${domain}`, proto: scheme }),
+  expectEqual(JSON.stringify(site.requests[0]),
+    JSON.stringify({ method: 'GET', url: '/', host: `${subdomain}.${domain}`, proto: scheme }),
     'first request at the local site');
 
   const lines = await expectOneRowPerRequest(page, client, before, site);
   expectEqual(client.err, '', "the client's diagnostic log");
   if (gateway.err.includes(token)) fail(`the token reached the gateway's log: ${JSON.stringify(gateway.err)}`);
-  console.log(`approved session ${session} at ${pageUrl}, browsed ${browsedUrl}/, client printed ${lines.length} row(s)`);
+  console.log(`approved session ${session} at ${pageUrl}, browsed ${browsedUrl}/, ` +
+    `client printed ${lines.length} row(s)`);
 }
 
 await runScenario(scenario);
