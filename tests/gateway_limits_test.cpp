@@ -5,10 +5,7 @@
 // private network), so one "stranger" and one "visitor" are two addresses.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -33,23 +30,6 @@ constexpr auto patience = 10s;
 
 const std::string stranger = "127.0.0.1";
 const std::string visitor = "127.0.0.2";
-
-// A connection to the gateway's `port` on 127.0.0.1 from `source`.
-OwnedFd connectFrom(const std::string& source, int port)
-{
-    OwnedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<unsigned short>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-        return OwnedFd();
-    return fd;
-}
 
 // What came before the gateway closed the connection; `closed` false when
 // it was still open after `limit`, which tells a close from silence.

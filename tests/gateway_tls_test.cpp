@@ -1,20 +1,26 @@
 // The gateway's https side through the real gateway, with a CA made at
 // test time: what curl (trusting that CA alone) gets over https, the
 // redirects from plain http, the start-up checks of the certificate and
-// key, reloading them on SIGHUP, and what the TLS handshake allows.
+// key, reloading them on SIGHUP, what the TLS handshake allows, and the
+// share of its address an unfinished handshake holds. The program runs in
+// a private network, where all of 127/8 is the loopback: several visitors'
+// addresses at once.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/client_output.hpp"
 #include "support/local_gateway.hpp"
 #include "support/local_site.hpp"
+#include "support/private_network.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
@@ -100,6 +106,14 @@ std::string headerLine(const std::string& response, const std::string& name)
     if (at == std::string::npos) return "(none)";
     const auto start = at + 2;
     return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// The end of a request head as the local server got it, from the
+// gateway's forwarded headers on.
+std::string forwardedLines(const std::string& head)
+{
+    const auto at = head.find("X-Forwarded-For: ");
+    return at == std::string::npos ? "(none)" : head.substr(at);
 }
 
 std::string plainExchange(int port, const std::string& host, const std::string& target)
@@ -201,6 +215,9 @@ TEST_F(TlsTest, TunnelAnswersOverHttpsAndPlainHttp)
               "GET /hello?x=1 HTTP/1.1\r\nHost: " + hostAndPort(host, running.httpsPort) + "\r\n");
     EXPECT_EQ(requests[1].substr(0, requests[1].find("User-Agent")),
               "GET /plain HTTP/1.1\r\nHost: " + hostAndPort(host, running.gateway.publicPort) + "\r\n");
+    // The local server learns the scheme each came over.
+    EXPECT_EQ(forwardedLines(requests[0]), "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: https\r\n\r\n");
+    EXPECT_EQ(forwardedLines(requests[1]), "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\n\r\n");
 }
 
 // --- Plain http next to https ----------------------------------------------
@@ -447,6 +464,119 @@ TEST_F(TlsTest, UnfinishedHandshakeIsCutOff)
     EXPECT_EQ(got, "");
     EXPECT_GE(waited, 9s);
     EXPECT_LT(waited, 15s);
+}
+
+// --- Unfinished handshakes and the caps of their addresses --------------------
+
+// The first bytes of a TLS record holding a ClientHello: the gateway's
+// handshake waits for the rest.
+const std::string handshakeStart = "\x16\x03\x01";
+
+// True while the gateway has neither answered nor closed any of them.
+bool stillOpen(const std::vector<OwnedFd>& connections)
+{
+    std::vector<pollfd> fds;
+    for (const auto& conn : connections) fds.push_back(pollfd{conn.fd, POLLIN, 0});
+    return ::poll(fds.data(), fds.size(), 100) == 0;
+}
+
+class HandshakeCapTest : public TlsTest {
+protected:
+    void SetUp() override
+    {
+        TlsTest::SetUp();
+        REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
+    }
+
+    void TearDown() override
+    {
+        stopProgram(client);
+        TlsTest::TearDown();
+    }
+
+    // Tunnel "site" online, bridged to `site`.
+    void startTunnel(const LocalSite& site)
+    {
+        const std::string gatewayAddress = "127.0.0.1:" + std::to_string(running.gateway.controlPort);
+        client = startProgram(TUNNEL_BINARY,
+                              {"-gateway", gatewayAddress, "-subdomain", "site", std::to_string(site.port())});
+        ASSERT_TRUE(waitForOutput(running.gateway.process, "Tunnel site online", patience, true))
+            << running.gateway.process.err;
+    }
+
+    // curl from the address `source`, over https to tunnel "site".
+    RunResult visitFrom(const std::string& source)
+    {
+        return curlHttps(running.httpsPort, "site." + domain, "/", {"--interface", source});
+    }
+
+    Process client;
+};
+
+TEST_F(HandshakeCapTest, OneAddressHoldsItsShareAndTheOthersAreServed)
+{
+    start();
+    LocalSite site;
+    startTunnel(site);
+    const std::string stranger = "127.0.0.3";
+    std::vector<OwnedFd> flood;
+    for (int i = 0; i < 64; ++i) {
+        flood.push_back(connectFrom(stranger, running.httpsPort));
+        ASSERT_TRUE(sendAll(flood.back().fd, handshakeStart));
+    }
+    EXPECT_TRUE(stillOpen(flood));
+
+    // One more from there is closed at once, long before the handshake's
+    // deadline: nothing can be said to it before TLS.
+    OwnedFd refused = connectFrom(stranger, running.httpsPort);
+    ASSERT_TRUE(sendAll(refused.fd, handshakeStart));
+    const Drained ending = readUntilClose(refused.fd, 2s);
+    EXPECT_FALSE(ending.timedOut) << "still open after 2 s";
+    EXPECT_EQ(ending.bytes, "");
+
+    // Another address completes its handshake and reaches the tunnel.
+    RunResult visit = visitFrom("127.0.0.2");
+    EXPECT_EQ(visit.out, LocalSite::answer) << visit.err;
+    const std::vector<std::string> requests = site.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(forwardedLines(requests[0]), "X-Forwarded-For: 127.0.0.2\r\nX-Forwarded-Proto: https\r\n\r\n");
+    EXPECT_TRUE(stillOpen(flood));
+}
+
+// Connections that have sent nothing yet hold no share: the share is taken
+// at the first byte.
+TEST_F(HandshakeCapTest, ConnectionsThatSendNothingHoldNoShare)
+{
+    start();
+    LocalSite site;
+    startTunnel(site);
+    std::vector<OwnedFd> idle;
+    for (int i = 0; i < 70; ++i) idle.push_back(connectFrom("127.0.0.1", running.httpsPort));
+    EXPECT_TRUE(stillOpen(idle));
+    RunResult visit = visitFrom("127.0.0.1");
+    EXPECT_EQ(visit.out, LocalSite::answer) << visit.err;
+}
+
+// A completed handshake gives its share back: with room for one unfinished
+// connection in all, a connection that finished its handshake and stays
+// open leaves that room to the next.
+TEST_F(HandshakeCapTest, CompletedHandshakeHoldsNoShare)
+{
+    start({"-max-unfinished", "1"});
+    LocalSite site;
+    startTunnel(site);
+    // Open until stopped, whatever its input says.
+    Process open = startProgram("/bin/sh", {"-c", "exec openssl s_client -ign_eof -connect 127.0.0.1:" +
+                                                      std::to_string(running.httpsPort) + " -servername " + domain +
+                                                      " -CAfile " + files().ca.certificate +
+                                                      " -verify_return_error </dev/null"});
+    EXPECT_TRUE(waitForOutput(open, "Verify return code: 0 (ok)", patience)) << open.out << open.err;
+    // The gateway ends its side of the handshake on the client's last
+    // message, which follows what s_client prints.
+    std::this_thread::sleep_for(200ms);
+    RunResult visit = visitFrom("127.0.0.1");
+    stopProgram(open);
+    EXPECT_EQ(visit.out, LocalSite::answer) << visit.err;
 }
 
 }  // namespace

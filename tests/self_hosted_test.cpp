@@ -1,9 +1,10 @@
 // A gateway of one's own on a public host, and a client built for it, as
 // the README's "Run your own gateway" sets them up: the client built with
 // TUNNEL_DEFAULT_GATEWAY=gw.example.test:8081, TUNNEL_PUBLIC_DOMAIN=example.test
-// and TUNNEL_SAMPLE_TOKEN_PREFIX=egt_; the gateway on ports 80 and 8081 with
-// -domain example.test and its tokens in a file; both in a private network
-// whose hosts file makes those names the loopback. The client starts as
+// and TUNNEL_SAMPLE_TOKEN_PREFIX=egt_; the gateway on ports 80 and 8081
+// (and 443 for https) with -domain example.test and its tokens in a file;
+// both in a private network whose hosts file makes those names the
+// loopback. The client starts as
 // its users start it, without -gateway, so it is not in local mode.
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "support/private_network.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
+#include "support/test_ca.hpp"
 
 namespace {
 
@@ -211,11 +213,12 @@ TEST_F(SelfHostedTest, WithoutATokenThePrintedLinkIsServedOnThePublicPort)
     EXPECT_EQ(client.out, pendingOut + dashboard("demo", "example.test", localAddress()));
 }
 
-TEST_F(SelfHostedTest, OperatorApprovesInChromiumAndBrowsesTheTunnel)
+// The browser scenario tests/browser/self_hosted.mjs with `extra` arguments.
+void runBrowserScenario(const std::vector<std::string>& extra)
 {
-    const RunResult run = runProgram("/bin/sh", {BROWSER_RUN, BROWSER_TOOLS, GATEWAY_BINARY, EXAMPLE_CLIENT_BINARY,
-                                                 "self_hosted.mjs"},
-                                     90s);
+    std::vector<std::string> args{BROWSER_RUN, BROWSER_TOOLS, GATEWAY_BINARY, EXAMPLE_CLIENT_BINARY, "self_hosted.mjs"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult run = runProgram("/bin/sh", args, 90s);
     if (run.status == 77) {
         if (underCi()) FAIL() << run.out << " (CI=true)";
         GTEST_SKIP() << run.out;
@@ -224,6 +227,22 @@ TEST_F(SelfHostedTest, OperatorApprovesInChromiumAndBrowsesTheTunnel)
                              << "\n(the automation library comes from tests/browser/install-tools, which needs npm's "
                                 "registry: scripts/test installs it before the tests)";
 }
+
+TEST_F(SelfHostedTest, OperatorApprovesInChromiumAndBrowsesTheTunnel) { runBrowserScenario({}); }
+
+#ifdef GATEWAY_TLS
+// The same with the gateway's https on port 443 and a certificate from a CA
+// made here, which Chromium trusts by the certificate's key alone: the
+// token is typed on the https page only.
+TEST_F(SelfHostedTest, OperatorApprovesOverHttpsInChromium)
+{
+    const TestCa ca = makeTestCa();
+    ASSERT_EQ(ca.problem, "");
+    const IssuedCertificate served = issueCertificate(ca, "served", {"example.test", "*.example.test"}, "2001");
+    ASSERT_EQ(served.problem, "");
+    runBrowserScenario({served.certificate, served.key});
+}
+#endif
 
 // Needs no network: what the built-in values change in the usage text
 // and the option listing.

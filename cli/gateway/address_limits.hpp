@@ -1,7 +1,7 @@
 // What the gateway lets one source address cost it, and everyone together:
 // registrations waiting for approval, wrong authtokens, and connections
-// that have not yet shown what they are for (an unfinished request head or
-// first control line). An IPv6 address counts per /64, the block one
+// that have not yet shown what they are for (an unfinished request head,
+// first control line or TLS handshake). An IPv6 address counts per /64, the block one
 // subscriber usually holds, so a stranger cannot reset a count by moving to
 // the next address of its own network.
 #pragma once

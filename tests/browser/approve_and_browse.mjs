@@ -85,7 +85,7 @@ async function scenario() {
   expectEqual(await page.title(), 'Local page', 'title of the public page');
   expectEqual(await page.locator('#greeting').textContent(), pageText, 'text of the public page');
   expectEqual(JSON.stringify(site.requests[0]),
-    JSON.stringify({ method: 'GET', url: '/', host: `${subdomain}.localhost:${publicPort}` }),
+    JSON.stringify({ method: 'GET', url: '/', host: `${subdomain}.localhost:${publicPort}`, proto: 'http' }),
     'first request at the local site');
 
   const before = connecting(controlPort) + authorization(session) + dashboard(site.port);

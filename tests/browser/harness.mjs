@@ -90,7 +90,8 @@ export function waitUntil(proc, holds, what, limitMs = stepLimitMs) {
 export async function startLocalSite(pageText) {
   const requests = [];
   const server = createServer((req, res) => {
-    requests.push({ method: req.method, url: req.url, host: req.headers.host });
+    const proto = req.headers['x-forwarded-proto'];
+    requests.push({ method: req.method, url: req.url, host: req.headers.host, proto });
     res.setHeader('Connection', 'close');
     if (req.url === '/') {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -121,7 +122,8 @@ export function printedApprovalUrl(out) {
 // A page in headless Chromium with a fresh profile of its own, closed and
 // removed when the scenario ends. Playwright refuses --user-data-dir among
 // the arguments, so the profile goes in as the persistent context's.
-export async function openBrowserPage(playwrightDir, chromiumPath) {
+// `extraArgs` go to Chromium as well.
+export async function openBrowserPage(playwrightDir, chromiumPath, extraArgs = []) {
   const { chromium } = createRequire(join(playwrightDir, 'node_modules', 'x.js'))('playwright-core');
   const profile = mkdtempSync(join(tmpdir(), 'tunnel-browser-'));
   cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
@@ -130,7 +132,7 @@ export async function openBrowserPage(playwrightDir, chromiumPath) {
     headless: true,
     timeout: stepLimitMs,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run', '--disable-quic', '--no-proxy-server'],
+      '--disable-sync', '--no-first-run', '--disable-quic', '--no-proxy-server', ...extraArgs],
   });
   cleanups.unshift(() => browser.close());
   browser.setDefaultTimeout(stepLimitMs);

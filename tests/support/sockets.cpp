@@ -102,6 +102,18 @@ int connectLoopback(int port, bool v6)
     return fd;
 }
 
+OwnedFd connectFrom(const std::string& source, int port)
+{
+    OwnedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    const LoopbackAddress to = loopbackAddress(port, false);
+    if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 || ::connect(fd.fd, to.get(), to.size) != 0)
+        return OwnedFd();
+    return fd;
+}
+
 void closeFd(int fd) { ::close(fd); }
 
 bool sendAll(int fd, const std::string& data)

@@ -84,6 +84,11 @@ std::string readExactly(int fd, std::size_t count, std::chrono::milliseconds lim
 int acceptWithin(int listenFd, std::chrono::milliseconds limit);
 int connectLoopback(int port, bool v6 = false);
 
+// A connection to 127.0.0.1:`port` from the address `source` (another
+// address of 127/8, so a test can be several visitors at once); empty when
+// it could not be made.
+OwnedFd connectFrom(const std::string& source, int port);
+
 // Two ends of one loopback TCP connection, both owned by the test.
 struct SocketPair {
     OwnedFd near;  // the end that connected

@@ -1,0 +1,111 @@
+"""The https section's load, for bench/run: a certificate made for the run,
+and curl as the visitor, over https and, the same way, over plain http, so
+the two schemes' figures come from one tool, one gateway and one run.
+
+bench-load speaks plain TCP only (the tunnel's tools link no TLS library),
+so curl, which every machine with the gateway's dependencies has, is the
+visitor here.
+"""
+
+import hashlib
+import os
+import subprocess
+import time
+
+DOMAIN = "bench.test"
+CHUNK = 1 << 20
+SMALL_BODY_SIZE = len("Hello from the bench origin.\n")  # bench-origin's /small
+
+
+def make_certificate(directory):
+    """A self-signed P-256 certificate for DOMAIN and *.DOMAIN, as an ACME
+    client issues by default, and its key; curl trusts it alone."""
+    cert = os.path.join(directory, "bench-cert.pem")
+    key = os.path.join(directory, "bench-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + DOMAIN,
+                    "-addext", "subjectAltName=DNS:%s,DNS:*.%s" % (DOMAIN, DOMAIN)],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return cert, key
+
+
+class Visitor:
+    """curl toward tunnel `name` on the gateway's plain and https ports."""
+
+    def __init__(self, name, ports, cert, log_dir):
+        self.name = name
+        self.ports = ports  # {"http": port, "https": port}
+        self.cert = cert
+        self.log_dir = log_dir
+
+    def url(self, scheme, path, port=None):
+        return "%s://%s.%s:%d%s" % (scheme, self.name, DOMAIN, port or self.ports[scheme], path)
+
+    def base_args(self):
+        args = ["curl", "--http1.1", "-sS", "--cacert", self.cert]
+        for port in self.ports.values():
+            args += ["--resolve", "%s.%s:%d:127.0.0.1" % (self.name, DOMAIN, port)]
+        return args
+
+    def download(self, scheme, size, timeout):
+        """One GET of a `size`-byte seeded body; its SHA-256 is taken as it
+        comes, so the bytes over both schemes can be compared."""
+        args = self.base_args() + ["--max-time", str(timeout), "-o", "-",
+                                   "-w", "%{stderr}%{http_code} %{size_download} %{speed_download}\n",
+                                   self.url(scheme, "/pattern/%d/7" % size)]
+        digest = hashlib.sha256()
+        started = time.monotonic()
+        with subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as curl:
+            while True:
+                chunk = curl.stdout.read(CHUNK)
+                if not chunk:
+                    break
+                digest.update(chunk)
+            err = curl.stderr.read().decode(errors="replace")
+            curl.wait()
+        seconds = time.monotonic() - started
+        status, got, speed = (err.strip().splitlines() or ["0 0 0"])[-1].split()[:3]
+        ok = curl.returncode == 0 and status == "200" and int(got) == size
+        return {"done": 1, "errors": 0 if ok else 1, "checked": True, "bytes": int(got), "seconds": seconds,
+                "mb_per_s": float(speed) / 1e6, "sha256": digest.hexdigest(),
+                "first_error": "" if ok else "curl status %d, HTTP %s, %s bytes: %s" % (
+                    curl.returncode, status, got, err.strip()[:200])}
+
+    def connections(self, scheme, count, concurrency, timeout, server_port=None):
+        """`count` requests for /small, each on a new connection (and over
+        https with a full handshake: no session is resumed), `concurrency`
+        at a time; every answer's status and length are checked. With
+        `server_port`, the requests go to a plain TLS server there, which
+        answers / with a page of its own."""
+        config = os.path.join(self.log_dir, "curl-%s.conf" % scheme)
+        url = self.url(scheme, "/", server_port) if server_port else self.url(scheme, "/small")
+        with open(config, "w") as f:
+            for _ in range(count):
+                f.write('url = "%s"\noutput = "/dev/null"\n' % url)
+        resolve = ["--resolve", "%s.%s:%d:127.0.0.1" % (self.name, DOMAIN, server_port)] if server_port else []
+        args = self.base_args() + resolve + ["--parallel", "--parallel-immediate", "--parallel-max", str(concurrency),
+                                   "--no-sessionid", "-H", "Connection: close", "--max-time", str(timeout),
+                                   "-w", "%{http_code} %{num_connects} %{size_download}\n", "-K", config]
+        started = time.monotonic()
+        done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              timeout=timeout + 30)
+        seconds = time.monotonic() - started
+        expected = "200 1 %d" % SMALL_BODY_SIZE
+
+        def right(line):
+            return line.startswith("200 1 ") if server_port else line == expected
+        answers = done.stdout.splitlines()
+        good = sum(1 for line in answers if right(line))
+        wrong = [line for line in answers if not right(line)]
+        errors = count - good
+        return {"done": count, "errors": errors, "checked": True, "seconds": seconds,
+                "per_second": count / seconds if seconds else 0,
+                "first_error": "" if not errors else "%s%s" % (
+                    wrong[0] if wrong else "%d answers" % len(answers), (": " + done.stderr.strip()[:200])
+                    if done.stderr.strip() else "")}
+
+
+def handshake_server(port, cert, key):
+    """argv of OpenSSL's test server on 127.0.0.1:`port`: a handshake and a
+    small page per connection, nothing else."""
+    return ["openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:%d" % port, "-cert", cert, "-key", key]
