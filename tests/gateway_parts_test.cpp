@@ -156,13 +156,17 @@ TEST(GatewayControl, ParsesRegisterLines)
         std::optional<RegisterRequest> request;
     };
     const std::vector<Case> cases{
-        {"REGISTER app", RegisterRequest{"app", "", true}},
+        {"REGISTER app", RegisterRequest{"app", "", false}},
         {"REGISTER random token=tvt_x", RegisterRequest{"random", "tvt_x", true}},
         {"REGISTER app token=", RegisterRequest{"app", "", true}},
         {"REGISTER app token=a b", RegisterRequest{"app", "a b", true}},
-        {"REGISTER", RegisterRequest{"", "", true}},
-        {"REGISTER  app", RegisterRequest{"", "", false}},
-        {"REGISTER app extra", RegisterRequest{"app", "", false}},
+        {"REGISTER", RegisterRequest{"", "", false}},
+        {"REGISTER  token=tvt_x", RegisterRequest{"", "tvt_x", true}},
+        {"REGISTER  app", RegisterRequest{" app", "", false}},
+        {"REGISTER my app", RegisterRequest{"my app", "", false}},
+        {"REGISTER My App token=tvt_x", RegisterRequest{"My App", "tvt_x", true}},
+        {"REGISTER token=tvt_x", RegisterRequest{"token=tvt_x", "", false}},
+        {"REGISTER a token=b token=c", RegisterRequest{"a", "b token=c", true}},
         {"REGISTERapp", std::nullopt},
         {"register app", std::nullopt},
         {"DATA 1", std::nullopt},
@@ -173,7 +177,7 @@ TEST(GatewayControl, ParsesRegisterLines)
         if (!parsed) continue;
         EXPECT_EQ(parsed->subdomain, c.request->subdomain) << c.line;
         EXPECT_EQ(parsed->token, c.request->token) << c.line;
-        EXPECT_EQ(parsed->wellFormed, c.request->wellFormed) << c.line;
+        EXPECT_EQ(parsed->tokenGiven, c.request->tokenGiven) << c.line;
     }
 }
 
