@@ -13,6 +13,7 @@
 #include "gateway/form.hpp"
 #include "gateway/html.hpp"
 #include "gateway/http_head.hpp"
+#include "gateway/listener.hpp"
 #include "gateway/names.hpp"
 #include "gateway/random_id.hpp"
 #include "gateway/registry.hpp"
@@ -280,6 +281,17 @@ TEST(GatewayIds, AreLongRandomHex)
     EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
     EXPECT_NE(a, b);
     for (int i = 0; i < 1000; ++i) EXPECT_LT(randomBelow(7), 7u);
+}
+
+// The approval page's own port never listens beyond the loopback.
+TEST(GatewayConfig, WebPortAddressesAreLoopbackOnly)
+{
+    using List = std::vector<std::string>;
+    EXPECT_EQ(loopbackAddresses({"127.0.0.1", "::1"}), (List{"127.0.0.1", "::1"}));
+    EXPECT_EQ(loopbackAddresses({"127.0.0.1"}), (List{"127.0.0.1"}));
+    EXPECT_EQ(loopbackAddresses({"0.0.0.0", "::"}), (List{"127.0.0.1", "::1"}));
+    EXPECT_EQ(loopbackAddresses({"192.0.2.10", "127.0.0.2", "2001:db8::1"}), (List{"127.0.0.2"}));
+    EXPECT_EQ(loopbackAddresses({"::ffff:192.0.2.10"}), (List{"127.0.0.1", "::1"}));
 }
 
 TEST(GatewayConfig, Durations)
