@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -170,6 +171,27 @@ TEST_F(UnitFileTest, ATokenFromNewTokenIsAcceptedAndOnlyIt)
               "ERROR token not accepted by this gateway: ask its operator for one, or leave out -token to wait for "
               "approval\n");
     EXPECT_EQ(gateway.err.find(token), std::string::npos) << "the token reached the log";
+}
+
+// README's table of the gateway's options: every option of -h, with its
+// default, and no other.
+TEST(Readme, GatewayOptionsTableMatchesTheHelp)
+{
+    const RunResult help = runProgram(GATEWAY_BINARY, {"-h"});
+    ASSERT_EQ(help.status, 0);
+    std::map<std::string, std::string> listed;
+    const std::regex entry("\n  -(\\S+)( string)?\n    \t[^\n]*?( \\(default \"([^\"]*)\"\\))?(?=\n)");
+    for (std::sregex_iterator it(help.err.begin(), help.err.end(), entry), end; it != end; ++it)
+        listed[(*it)[1]] = (*it)[4];
+    std::ifstream readme(README_FILE);
+    std::map<std::string, std::string> table;
+    const std::regex row("\\| `-(\\S+)` \\| (`([^`]*)`)? ?\\|.*");
+    for (std::string line; std::getline(readme, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, row)) table[match[1]] = match[3];
+    }
+    EXPECT_GT(listed.size(), 10u) << help.err;
+    EXPECT_EQ(table, listed);
 }
 
 }  // namespace
