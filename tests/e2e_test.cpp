@@ -81,7 +81,7 @@ protected:
 
     void start(const LocalSite& server, const std::string& subdomain = "e2e-app")
     {
-        ASSERT_EQ(::access(curlPath.c_str(), X_OK), 0) << curlPath << " is missing (scripts/setup installs it)";
+        ASSERT_EQ(::access(curlPath.c_str(), X_OK), 0) << curlPath << " is missing (scripts/setup --tests installs it)";
         LocalGateway started = startLocalGateway();
         gateway = std::move(started.process);
         controlPort = started.controlPort, publicPort = started.publicPort;

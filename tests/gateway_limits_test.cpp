@@ -249,6 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Failed tokens slow the guesser, not the team.
 
+const std::string tokenRefusal = "ERROR token not accepted by this gateway: ask its operator for one, or leave out "
+                                 "-token to wait for approval\n";
 const std::string lockoutPattern = "ERROR too many wrong authtokens from this address; try again in (\\d+)s\n";
 
 // The wait an answer names, in seconds; -1 when it names none.
@@ -267,7 +269,7 @@ TEST_F(LimitsTest, WrongTokensOnBothPortsLockOutTheirAddressOnly)
     const std::string session = sessionOf(registerFrom(stranger, "REGISTER page\n"));
     for (int guess = 0; guess < 5; ++guess) EXPECT_EQ(statusOf(signInFrom(stranger, session, "tvt_guess")), 403);
     for (int guess = 0; guess < 5; ++guess)
-        EXPECT_FALSE(sessionOf(registerFrom(stranger, "REGISTER random token=tvt_guess\n")).empty()) << guess;
+        EXPECT_EQ(registerFrom(stranger, "REGISTER random token=tvt_guess\n"), tokenRefusal) << guess;
 
     // Now even the right token is not looked at from that address.
     const std::string refusal = registerFrom(stranger, "REGISTER api token=tvt_team\n");
@@ -292,7 +294,7 @@ TEST_F(LimitsTest, LockoutEndsAfterItsTime)
 {
     startGateway({"-tokens", "tvt_team", "-lockout", "1s"});
     for (int guess = 0; guess < 10; ++guess)
-        EXPECT_FALSE(sessionOf(registerFrom(stranger, "REGISTER random token=tvt_guess\n")).empty()) << guess;
+        EXPECT_EQ(registerFrom(stranger, "REGISTER random token=tvt_guess\n"), tokenRefusal) << guess;
     EXPECT_EQ(registerFrom(stranger, "REGISTER api token=tvt_team\n"),
               "ERROR too many wrong authtokens from this address; try again in 1s\n");
     std::this_thread::sleep_for(1100ms);

@@ -13,6 +13,7 @@
 #include "gateway/form.hpp"
 #include "gateway/html.hpp"
 #include "gateway/http_head.hpp"
+#include "gateway/listener.hpp"
 #include "gateway/names.hpp"
 #include "gateway/random_id.hpp"
 #include "gateway/registry.hpp"
@@ -156,13 +157,17 @@ TEST(GatewayControl, ParsesRegisterLines)
         std::optional<RegisterRequest> request;
     };
     const std::vector<Case> cases{
-        {"REGISTER app", RegisterRequest{"app", "", true}},
+        {"REGISTER app", RegisterRequest{"app", "", false}},
         {"REGISTER random token=tvt_x", RegisterRequest{"random", "tvt_x", true}},
         {"REGISTER app token=", RegisterRequest{"app", "", true}},
         {"REGISTER app token=a b", RegisterRequest{"app", "a b", true}},
-        {"REGISTER", RegisterRequest{"", "", true}},
-        {"REGISTER  app", RegisterRequest{"", "", false}},
-        {"REGISTER app extra", RegisterRequest{"app", "", false}},
+        {"REGISTER", RegisterRequest{"", "", false}},
+        {"REGISTER  token=tvt_x", RegisterRequest{"", "tvt_x", true}},
+        {"REGISTER  app", RegisterRequest{" app", "", false}},
+        {"REGISTER my app", RegisterRequest{"my app", "", false}},
+        {"REGISTER My App token=tvt_x", RegisterRequest{"My App", "tvt_x", true}},
+        {"REGISTER token=tvt_x", RegisterRequest{"token=tvt_x", "", false}},
+        {"REGISTER a token=b token=c", RegisterRequest{"a", "b token=c", true}},
         {"REGISTERapp", std::nullopt},
         {"register app", std::nullopt},
         {"DATA 1", std::nullopt},
@@ -173,7 +178,7 @@ TEST(GatewayControl, ParsesRegisterLines)
         if (!parsed) continue;
         EXPECT_EQ(parsed->subdomain, c.request->subdomain) << c.line;
         EXPECT_EQ(parsed->token, c.request->token) << c.line;
-        EXPECT_EQ(parsed->wellFormed, c.request->wellFormed) << c.line;
+        EXPECT_EQ(parsed->tokenGiven, c.request->tokenGiven) << c.line;
     }
 }
 
@@ -276,6 +281,17 @@ TEST(GatewayIds, AreLongRandomHex)
     EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
     EXPECT_NE(a, b);
     for (int i = 0; i < 1000; ++i) EXPECT_LT(randomBelow(7), 7u);
+}
+
+// The approval page's own port never listens beyond the loopback.
+TEST(GatewayConfig, WebPortAddressesAreLoopbackOnly)
+{
+    using List = std::vector<std::string>;
+    EXPECT_EQ(loopbackAddresses({"127.0.0.1", "::1"}), (List{"127.0.0.1", "::1"}));
+    EXPECT_EQ(loopbackAddresses({"127.0.0.1"}), (List{"127.0.0.1"}));
+    EXPECT_EQ(loopbackAddresses({"0.0.0.0", "::"}), (List{"127.0.0.1", "::1"}));
+    EXPECT_EQ(loopbackAddresses({"192.0.2.10", "127.0.0.2", "2001:db8::1"}), (List{"127.0.0.2"}));
+    EXPECT_EQ(loopbackAddresses({"::ffff:192.0.2.10"}), (List{"127.0.0.1", "::1"}));
 }
 
 TEST(GatewayConfig, Durations)

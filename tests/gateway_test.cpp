@@ -45,7 +45,13 @@ std::string dashboard(const std::string& subdomain, int localPort)
     return testing_support::dashboard(subdomain, "localhost:8080", "localhost:" + std::to_string(localPort));
 }
 
-const std::string invalidLabel = " is not a valid DNS label (1 to 63 lower-case letters, digits or inner hyphens)";
+// The refusal of a subdomain that cannot be a name, as its user typed it,
+// and the name suggested in its place, if any.
+std::string invalidSubdomain(const std::string& quotedName, const std::string& suggested = "")
+{
+    return "ERROR invalid subdomain " + quotedName + ": use 1 to 63 lower-case letters, digits or hyphens (not first or last)" +
+           (suggested.empty() ? "" : ", such as -subdomain " + suggested);
+}
 
 bool isRandomId(const std::string& id) { return std::regex_match(id, std::regex("[0-9a-f]{32}")); }
 
@@ -257,16 +263,22 @@ TEST_F(GatewayTest, WithoutTokensEveryRegistrationGoesOnlineAtOnce)
               logged("Tunnel " + name + " online (no token needed)") + logged("Tunnel " + name + " disconnected"));
 }
 
+const std::string tokenNotAccepted =
+    "token not accepted by this gateway: ask its operator for one, or leave out -token to wait for approval";
+
+enum class Outcome { online, pending, refused };
+
 struct TokenCase {
     std::string name;
     std::vector<std::string> clientOptions;
-    bool pending;
+    Outcome outcome;
     std::string logLine;
 };
 
 class TokenTest : public GatewayTest, public ::testing::WithParamInterface<TokenCase> {};
 
-TEST_P(TokenTest, TokenDecidesBetweenOnlineAndApproval)
+// Approval is for registrations without a token; a wrong one is told so.
+TEST_P(TokenTest, TokenDecidesBetweenOnlineApprovalAndRefusal)
 {
     const TokenCase& c = GetParam();
     startGateway({"-tokens", "tvt_first,tvt_second"});
@@ -274,28 +286,35 @@ TEST_P(TokenTest, TokenDecidesBetweenOnlineAndApproval)
     std::vector<std::string> options{"-subdomain", "token-app"};
     options.insert(options.end(), c.clientOptions.begin(), c.clientOptions.end());
     Process& client = startClient(site.port(), options);
-    if (c.pending) {
+    if (c.outcome == Outcome::pending) {
         const std::string session = pendingSession(client);
         EXPECT_TRUE(isRandomId(session)) << session;
         EXPECT_EQ(client.out, connecting(controlPort) + authorization(session));
-    } else {
+    } else if (c.outcome == Outcome::online) {
         EXPECT_EQ(onlineName(client), "token-app");
         EXPECT_EQ(client.out, connecting(controlPort) + dashboard("token-app", site.port()));
+    } else {
+        waitForExit(client);
+        EXPECT_EQ(client.status, 1);
+        EXPECT_EQ(client.out, connecting(controlPort));
+        EXPECT_EQ(maskLogTimes(client.err), refused("ERROR " + tokenNotAccepted));
     }
-    const std::string log = logSinceStart("token-app");
+    const std::string log = logSinceStart(c.logLine);
     EXPECT_EQ(log, logged(c.logLine));
     EXPECT_EQ(gateway.err.find("tvt_"), std::string::npos) << "a token reached the log";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Gateway, TokenTest,
-    ::testing::Values(TokenCase{"ValidToken", {"-token", "tvt_second"}, false,
+    ::testing::Values(TokenCase{"ValidToken", {"-token", "tvt_second"}, Outcome::online,
                                 "Tunnel token-app online (token accepted)"},
-                      TokenCase{"NoToken", {}, true, "Tunnel token-app waiting for approval"},
-                      TokenCase{"WrongToken", {"-token", "tvt_secon"}, true,
-                                "Tunnel token-app waiting for approval (token not accepted)"},
-                      TokenCase{"LongerToken", {"-token", "tvt_second2"}, true,
-                                "Tunnel token-app waiting for approval (token not accepted)"}),
+                      TokenCase{"NoToken", {}, Outcome::pending, "Tunnel token-app waiting for approval"},
+                      TokenCase{"EmptyTokenOption", {"-token", ""}, Outcome::pending,
+                                "Tunnel token-app waiting for approval"},
+                      TokenCase{"WrongToken", {"-token", "tvt_secon"}, Outcome::refused,
+                                "Registration refused: " + tokenNotAccepted},
+                      TokenCase{"LongerToken", {"-token", "tvt_second2"}, Outcome::refused,
+                                "Registration refused: " + tokenNotAccepted}),
     CaseName());
 
 struct SubdomainCase {
@@ -330,13 +349,17 @@ INSTANTIATE_TEST_SUITE_P(
         SubdomainCase{"Plain", "my-app-2", ""}, SubdomainCase{"Longest", std::string(63, 'a'), ""},
         SubdomainCase{"OneCharacter", "x", ""},
         SubdomainCase{"TooLong", std::string(64, 'a'),
-                      "ERROR subdomain \"" + std::string(64, 'a') + "\"" + invalidLabel},
-        SubdomainCase{"UpperCase", "My-App", "ERROR subdomain \"My-App\"" + invalidLabel},
-        SubdomainCase{"Underscore", "my_app", "ERROR subdomain \"my_app\"" + invalidLabel},
-        SubdomainCase{"LeadingHyphen", "-app", "ERROR subdomain \"-app\"" + invalidLabel},
-        SubdomainCase{"TrailingHyphen", "app-", "ERROR subdomain \"app-\"" + invalidLabel},
-        SubdomainCase{"Dotted", "a.b", "ERROR subdomain \"a.b\"" + invalidLabel},
-        SubdomainCase{"Empty", "", "ERROR subdomain \"\"" + invalidLabel}),
+                      invalidSubdomain("\"" + std::string(64, 'a') + "\"", std::string(63, 'a'))},
+        SubdomainCase{"UpperCase", "My-App", invalidSubdomain("\"My-App\"", "my-app")},
+        SubdomainCase{"Spaces", "my app", invalidSubdomain("\"my app\"", "my-app")},
+        SubdomainCase{"CapitalsAndSpaces", "My Cool App", invalidSubdomain("\"My Cool App\"", "my-cool-app")},
+        SubdomainCase{"Underscore", "my_app", invalidSubdomain("\"my_app\"", "my-app")},
+        SubdomainCase{"LeadingHyphen", "-app", invalidSubdomain("\"-app\"", "app")},
+        SubdomainCase{"TrailingHyphen", "app-", invalidSubdomain("\"app-\"", "app")},
+        SubdomainCase{"Dotted", "a.b", invalidSubdomain("\"a.b\"", "a-b")},
+        SubdomainCase{"QuoteAndEscape", "a\"\033b", invalidSubdomain("\"a\\\"\\x1bb\"", "a-b")},
+        SubdomainCase{"NothingLikeAName", "__", invalidSubdomain("\"__\"")},
+        SubdomainCase{"Empty", "", invalidSubdomain("\"\"")}),
     CaseName());
 
 TEST_F(GatewayTest, TakenSubdomainIsRefusedUntilItsTunnelDisconnects)
@@ -400,9 +423,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "Closed a connection on the control port: its first line is neither REGISTER nor DATA"},
         FirstLineCase{"TooLong", "REGISTER " + std::string(5000, 'a'), "",
                       "Closed a connection on the control port: its first line is longer than 4096 bytes", true},
-        FirstLineCase{"ExtraWord", "REGISTER app extra\n",
-                      "ERROR malformed REGISTER line (expected REGISTER SUBDOMAIN [token=TOKEN])\n",
-                      "Registration refused: malformed REGISTER line (expected REGISTER SUBDOMAIN [token=TOKEN])"},
+        FirstLineCase{"ExtraWord", "REGISTER app extra\n", invalidSubdomain("\"app extra\"", "app-extra") + "\n",
+                      "Registration refused: " + invalidSubdomain("\"app extra\"", "app-extra").substr(6)},
         FirstLineCase{"UnknownData", "DATA 0123456789abcdef0123456789abcdef\n", "",
                       "Closed a data connection with an unknown or used connection id "
                       "\"0123456789abcdef0123456789abcdef\""},
@@ -881,9 +903,9 @@ TEST_F(GatewayTest, TokensFromFileAndEnvironment)
     for (const std::string token : {"tvt_gone", "# old: tvt_gone", "tvt_env,,tvt_env_two", " tvt_file_one"}) {
         OwnedFd control(connectLoopback(controlPort));
         sendAll(control.fd, "REGISTER random token=" + token + "\n");
-        EXPECT_EQ(readLineFd(control.fd, patience).rfind("PENDING_AUTH ", 0), 0u) << token;
+        EXPECT_EQ(readLineFd(control.fd, patience), "ERROR " + tokenNotAccepted + "\n") << token;
     }
-    logSinceStart("waiting for approval (token not accepted)", 4);
+    logSinceStart("Registration refused: " + tokenNotAccepted, 4);
     EXPECT_EQ(gateway.err.find("tvt_"), std::string::npos) << "a token reached the log";
 }
 

@@ -100,7 +100,8 @@ protected:
         if (!tokensFile.empty()) ::unlink(tokensFile.c_str());
     }
 
-    // As the README's unit file runs it, the approval page's own port aside.
+    // As the README's unit file runs it, without https and with the approval
+    // page's own port on a free one.
     void startGateway()
     {
         gateway = startProgram(GATEWAY_BINARY, {"-public", "80", "-control", "8081", "-web", "0", "-domain",

@@ -59,6 +59,14 @@ TokensFile readTokensFile(const std::string& path)
     return out;
 }
 
+// A switch's value: "true" or "false" (or empty: off); nothing otherwise.
+std::optional<bool> switchValue(const std::string& value)
+{
+    if (value.empty() || value == "false") return false;
+    if (value == "true") return true;
+    return std::nullopt;
+}
+
 // The https options go together: a certificate needs its key and a domain
 // to check it against; a redirect needs somewhere to go.
 std::optional<std::string> readTlsOptions(std::map<std::string, std::string>& values, Config& config)
@@ -66,10 +74,9 @@ std::optional<std::string> readTlsOptions(std::map<std::string, std::string>& va
     auto port = parsePort(values["https"]);
     if (!port) return invalidValue(values["https"], "https", "not a port number");
     config.httpsPort = *port;
-    const std::string& redirect = values["redirect-http"];
-    if (!redirect.empty() && redirect != "true" && redirect != "false")
-        return invalidValue(redirect, "redirect-http", "not true or false");
-    config.redirectHttp = redirect == "true";
+    const auto redirect = switchValue(values["redirect-http"]);
+    if (!redirect) return invalidValue(values["redirect-http"], "redirect-http", "not true or false");
+    config.redirectHttp = *redirect;
     config.tlsCert = values["tls-cert"];
     config.tlsKey = values["tls-key"];
     if (config.tlsCert.empty() != config.tlsKey.empty()) return "-tls-cert and -tls-key go together";
@@ -94,7 +101,9 @@ std::vector<OptionDefinition> gatewayOptions()
          "How long an address may not try an authtoken after 10 wrong ones, on the control port and the "
          "approval page together (e.g. 900s)"},
         {"https", "443", "Port for public HTTPS requests, with -tls-cert (0 picks a free port)"},
-        {"listen", "127.0.0.1,::1", "Comma-separated addresses to listen on; 0.0.0.0 or :: for every interface"},
+        {"listen", "127.0.0.1,::1",
+         "Comma-separated addresses to listen on; 0.0.0.0 or :: for every interface (the -web port only ever "
+         "listens on loopback)"},
         {"max-connections", "0",
          "Most connections open at once; beyond it new ones are closed at once (0: as many as the open-files "
          "limit allows)"},
@@ -102,6 +111,7 @@ std::vector<OptionDefinition> gatewayOptions()
          "Most connections at once that have sent part of a request head or first line (16 KiB of it each, "
          "on average)"},
         {"max-waiting", "1000", "Most registrations waiting for approval at once"},
+        {"new-token", "", "Print a new random authtoken for the tokens file and exit", true},
         {"public", "8080",
          "Port for public HTTP requests to NAME.localhost and NAME.DOMAIN; 80 on a public host (0 picks a free port)"},
         {"redirect-http", "",
@@ -111,12 +121,14 @@ std::vector<OptionDefinition> gatewayOptions()
          "-tls-key; SIGHUP reads it again"},
         {"tls-key", "", "PEM private key of the -tls-cert certificate"},
         {"tokens", "",
-         "Comma-separated authtokens; when set, a registration without one of them waits for approval on the "
-         "approval page; TARVELUNE_GATEWAY_TOKENS and -tokens-file add more"},
+         "Comma-separated authtokens; when set, a registration without a token waits for approval on the "
+         "approval page and one with another token is refused; TARVELUNE_GATEWAY_TOKENS and -tokens-file add more"},
         {"tokens-file", "",
          "File of authtokens, one per line (blank lines and lines starting with # are ignored)"},
         {"wait", "10s", "How long a public request waits for the tunnel client's data connection (e.g. 10s, 500ms)"},
-        {"web", "3000", "Port for the approval page (0 picks a free port)"},
+        {"web", "3000",
+         "Port for the approval page of local mode, on the loopback addresses of -listen only (127.0.0.1 and ::1 "
+         "when it has none; 0 picks a free port)"},
     };
 }
 
@@ -172,8 +184,11 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
                         std::string_view environmentTokens)
 {
     ParsedOptions parsed = parseOptions(program, args, gatewayOptions());
-    if (parsed.exitStatus) return {std::nullopt, parsed.exitStatus, std::move(parsed.errorWrites)};
+    if (parsed.exitStatus) return {std::nullopt, parsed.exitStatus, std::move(parsed.errorWrites), {}};
     if (!parsed.positional.empty()) return failure("unexpected argument: " + parsed.positional.front(), program);
+    const auto newToken = switchValue(parsed.values["new-token"]);
+    if (!newToken) return failure(invalidValue(parsed.values["new-token"], "new-token", "not true or false"), program);
+    if (*newToken) return {std::nullopt, 0, {}, freshToken() + "\n"};
 
     Config config;
     auto& values = parsed.values;
@@ -232,7 +247,7 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
     }
 #endif
     if (auto problem = readTlsOptions(values, config)) return failure(*problem, program);
-    return {config, std::nullopt, {}};
+    return {config, std::nullopt, {}, {}};
 }
 
 }  // namespace tunnel

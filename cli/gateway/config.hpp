@@ -58,6 +58,7 @@ struct ConfigParse {
     // Set when the program must exit now: 0 after help, 2 after an error.
     std::optional<int> exitStatus;
     std::vector<std::string> errorWrites;  // for standard error, one write each
+    std::string output;                     // for standard output (-new-token's token)
 };
 
 std::vector<OptionDefinition> gatewayOptions();

@@ -86,13 +86,14 @@ ApprovalRequest requestFacts(const Gateway& gateway, const Tunnel& tunnel, std::
             now + static_cast<std::time_t>(seconds.count())};
 }
 
-// The verdict on the registration's token; a wrong one counts against its
-// address, and the one that reaches the limit locks the address out.
+// The verdict on the registration's token; a wrong one (an empty one too)
+// counts against its address, and the one that reaches the limit locks
+// the address out.
 bool checkToken(Gateway& gateway, const RegisterRequest& request, const std::string& key)
 {
     const auto& tokens = gateway.config.tokens;
     if (tokens.empty()) return true;
-    if (request.token.empty()) return false;
+    if (!request.tokenGiven) return false;
     if (tokenAccepted(tokens, request.token)) {
         forgetFailures(gateway.limits, key);
         return true;
@@ -110,15 +111,14 @@ void goOnlineAtOnce(Gateway& gateway, const std::shared_ptr<Tunnel>& tunnel)
     goOnline(gateway.registry, tunnel);
 }
 
-void awaitApproval(Gateway& gateway, const std::shared_ptr<Tunnel>& tunnel, bool tokenGiven, std::string key)
+void awaitApproval(Gateway& gateway, const std::shared_ptr<Tunnel>& tunnel, std::string key)
 {
     const std::string session =
         openSession(gateway.registry, tunnel, requestFacts(gateway, *tunnel, std::move(key)));
     queueLine(*tunnel, std::string(pendingAuthKeyword) + session + "\n");
     tunnel->expiry.expires_after(gateway.config.approvalTimeout);
     asio::co_spawn(tunnel->expiry.get_executor(), expireApproval(gateway, tunnel), asio::detached);
-    logLine("Tunnel " + tunnel->name + " waiting for approval" +
-            (tokenGiven ? " (token not accepted)" : ""));
+    logLine("Tunnel " + tunnel->name + " waiting for approval");
 }
 
 // Answers at once, or after approval on the web page, then holds the
@@ -127,12 +127,14 @@ Task<void> serveTunnel(std::unique_ptr<Connection> connection, RegisterRequest r
 {
     if (auto reason = refusalReason(request, gateway.registry)) co_return co_await refuse(*connection, *reason);
     const std::string key = peerKey(connection->socket);
-    const bool tokenTried = !gateway.config.tokens.empty() && !request.token.empty();
+    const bool tokenTried = !gateway.config.tokens.empty() && request.tokenGiven;
     if (auto left = lockedOutFor(gateway.limits, key, LimitClock::now()); left && tokenTried)
         co_return co_await sendRefusal(*connection, lockoutText(*left));
     const bool accepted = checkToken(gateway, request, key);
-    const bool tokenGiven = !request.token.empty();
     std::string().swap(request.token);
+    // Approval is for registrations without a token: one that brings a
+    // wrong token is told so rather than left waiting for an operator.
+    if (!accepted && tokenTried) co_return co_await refuse(*connection, std::string(tokenNotAcceptedText));
     if (!accepted) {
         if (auto reason = waitingRefusal(gateway.registry.waitingCounts, gateway.limits.caps, key))
             co_return co_await refuse(*connection, *reason);
@@ -141,7 +143,7 @@ Task<void> serveTunnel(std::unique_ptr<Connection> connection, RegisterRequest r
     auto tunnel = std::make_shared<Tunnel>(std::move(name), std::move(connection));
     asio::co_spawn(tunnel->out.get_executor(), writeControlLines(tunnel), asio::detached);
     if (accepted) goOnlineAtOnce(gateway, tunnel);
-    else awaitApproval(gateway, tunnel, tokenGiven, key);
+    else awaitApproval(gateway, tunnel, key);
 
     co_await waitUntilClosed(*tunnel->control);
     const bool beforeApproval = !tunnel->sessionId.empty();
@@ -173,23 +175,19 @@ std::optional<RegisterRequest> parseRegister(std::string_view trimmed)
     auto argument = keywordArgument(trimmed, registerKeyword);
     if (!argument) return std::nullopt;
     RegisterRequest request;
-    const auto space = argument->find(' ');
-    request.subdomain = argument->substr(0, space);
-    if (space == std::string_view::npos) return request;
-    constexpr std::string_view tokenPrefix = "token=";
-    const std::string_view rest = argument->substr(space + 1);
-    if (rest.starts_with(tokenPrefix)) request.token = rest.substr(tokenPrefix.size());
-    else request.wellFormed = false;
+    constexpr std::string_view tokenPart = " token=";
+    const auto at = argument->find(tokenPart);
+    request.subdomain = argument->substr(0, at);
+    if (at == std::string_view::npos) return request;
+    request.token = argument->substr(at + tokenPart.size());
+    request.tokenGiven = true;
     return request;
 }
 
 std::optional<std::string> refusalReason(const RegisterRequest& request, const Registry& registry)
 {
-    if (!request.wellFormed) return "malformed REGISTER line (expected REGISTER SUBDOMAIN [token=TOKEN])";
     if (request.subdomain == randomSubdomain) return std::nullopt;
-    if (!isDnsLabel(request.subdomain))
-        return "subdomain " + quoted(request.subdomain) +
-               " is not a valid DNS label (1 to 63 lower-case letters, digits or inner hyphens)";
+    if (!isDnsLabel(request.subdomain)) return invalidSubdomainText(request.subdomain);
     if (nameTaken(registry, request.subdomain)) return "subdomain " + quoted(request.subdomain) + " is already in use";
     return std::nullopt;
 }

@@ -18,13 +18,20 @@ inline constexpr std::size_t controlLineLimit = 4096;
 
 struct RegisterRequest {
     std::string subdomain;
-    std::string token;        // empty when none was given
-    bool wellFormed = true;   // false when something other than token=... follows the subdomain
+    std::string token;
+    bool tokenGiven = false;  // " token=" was there, even with nothing after it
 };
 
 // Nothing when the trimmed line is not a REGISTER line at all. "REGISTER"
-// alone (an empty subdomain, trimmed) still is one.
+// alone (an empty subdomain, trimmed) still is one. The subdomain is all
+// that comes before the first " token=", spaces included: a client sends
+// the -subdomain its user typed as it is, and the refusal must name that.
 std::optional<RegisterRequest> parseRegister(std::string_view trimmed);
+
+// The refusal (without "ERROR ") of a registration whose token is not one
+// of the gateway's; it names the client's option, as its user typed it.
+inline constexpr std::string_view tokenNotAcceptedText =
+    "token not accepted by this gateway: ask its operator for one, or leave out -token to wait for approval";
 
 // The refusal line's text (without "ERROR " and the line feed) for a
 // request that cannot be served, or nothing when it can.

@@ -92,6 +92,18 @@ Listeners openListeners(asio::io_context& io, const std::vector<std::string>& ad
     return out;
 }
 
+std::vector<std::string> loopbackAddresses(const std::vector<std::string>& addresses)
+{
+    std::vector<std::string> out;
+    for (const auto& address : addresses) {
+        std::error_code ec;
+        const auto ip = asio::ip::make_address(address, ec);
+        if (!ec && ip.is_loopback()) out.push_back(address);
+    }
+    if (out.empty()) out = {"127.0.0.1", "::1"};
+    return out;
+}
+
 std::string listenersText(const Listeners& listeners)
 {
     std::string out;

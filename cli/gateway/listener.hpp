@@ -24,6 +24,11 @@ struct Listeners {
 // and the others use the same.
 Listeners openListeners(asio::io_context& io, const std::vector<std::string>& addresses, unsigned short port);
 
+// The loopback addresses among `addresses`, or 127.0.0.1 and ::1 when
+// there are none: where the approval page's own port listens, so that on
+// a public host its plain http is reached through the public port only.
+std::vector<std::string> loopbackAddresses(const std::vector<std::string>& addresses);
+
 // "127.0.0.1:8081, [::1]:8081"
 std::string listenersText(const Listeners& listeners);
 

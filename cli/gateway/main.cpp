@@ -27,9 +27,9 @@ namespace {
 
 using namespace tunnel;
 
-Listeners listenOrExit(asio::io_context& io, const Config& config, unsigned short port)
+Listeners listenOrExit(asio::io_context& io, const std::vector<std::string>& addresses, unsigned short port)
 {
-    Listeners listeners = openListeners(io, config.listen, port);
+    Listeners listeners = openListeners(io, addresses, port);
     if (!listeners.error.empty()) fatalLog("Failed to listen: " + listeners.error);
     return listeners;
 }
@@ -70,6 +70,7 @@ int main(int argc, char** argv)
     const char* environmentTokens = std::getenv(tokensVariable);
     ConfigParse parsed = parseConfig(argc > 0 ? argv[0] : "", args, environmentTokens ? environmentTokens : "");
     for (const auto& piece : parsed.errorWrites) printErr(piece);
+    if (!parsed.output.empty()) printOut(parsed.output);
     if (parsed.exitStatus) return *parsed.exitStatus;
 
     asio::io_context io(1);
@@ -77,9 +78,10 @@ int main(int argc, char** argv)
     Gateway gateway{std::move(*parsed.config), {}, {}, {}, std::move(tls)};
     gateway.limits.caps = limitCaps(gateway.config);
     gateway.connections.max = connectionCapFor(gateway.config.maxConnections);
-    Listeners control = listenOrExit(io, gateway.config, gateway.config.controlPort);
-    Listeners web = listenOrExit(io, gateway.config, gateway.config.webPort);
-    Listeners pub = listenOrExit(io, gateway.config, gateway.config.publicPort);
+    const Config& config = gateway.config;
+    Listeners control = listenOrExit(io, config.listen, config.controlPort);
+    Listeners web = listenOrExit(io, loopbackAddresses(config.listen), config.webPort);
+    Listeners pub = listenOrExit(io, config.listen, config.publicPort);
     gateway.config.controlPort = control.port;
     gateway.config.webPort = web.port;
     gateway.config.publicPort = pub.port;

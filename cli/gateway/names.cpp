@@ -3,6 +3,7 @@
 #include <array>
 
 #include "gateway/random_id.hpp"
+#include "shared/escape.hpp"
 
 namespace tunnel {
 
@@ -43,7 +44,32 @@ std::optional<std::string> labelBefore(std::string_view host, std::string_view s
     return std::string(label);
 }
 
+// Letters lowered, every run of anything else but digits made one hyphen,
+// no hyphen at either end, at most 63 characters: "My App" -> "my-app".
+std::string nameLike(std::string_view typed)
+{
+    std::string name;
+    for (char c : typed) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (kept) name += c;
+        else if (!name.empty() && name.back() != '-') name += '-';
+    }
+    if (name.size() > 63) name.resize(63);
+    while (!name.empty() && name.back() == '-') name.pop_back();
+    return name;
+}
+
 }  // namespace
+
+std::string invalidSubdomainText(std::string_view name)
+{
+    std::string text = "invalid subdomain " + quoted(name) +
+                       ": use 1 to 63 lower-case letters, digits or hyphens (not first or last)";
+    const std::string like = nameLike(name);
+    if (isDnsLabel(like)) text += ", such as -subdomain " + like;
+    return text;
+}
 
 bool isDnsLabel(std::string_view name)
 {

@@ -16,6 +16,11 @@ inline constexpr std::string_view randomSubdomain = "random";
 // hyphens, neither starting nor ending with a hyphen.
 bool isDnsLabel(std::string_view name);
 
+// Why `name` cannot be a tunnel's name, in the words of the client's
+// -subdomain option, with a name that can when one follows from it
+// ("My App" -> my-app).
+std::string invalidSubdomainText(std::string_view name);
+
 // adjective-noun-NNNN, e.g. "brave-otter-0412".
 std::string readableName();
 

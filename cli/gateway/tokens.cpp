@@ -1,6 +1,8 @@
 #include "gateway/tokens.hpp"
 
+#include "gateway/random_id.hpp"
 #include "shared/trim.hpp"
+#include "tunnel/deployment.hpp"
 
 namespace tunnel {
 
@@ -48,5 +50,7 @@ bool tokenAccepted(const std::vector<std::string>& accepted, std::string_view gi
     for (const auto& token : accepted) found = sameSecret(token, given) || found;
     return found;
 }
+
+std::string freshToken() { return std::string(sampleTokenPrefix) + randomId(); }
 
 }  // namespace tunnel

@@ -20,6 +20,11 @@ std::vector<std::string> tokenLines(std::string_view fileText);
 // differ.
 bool sameSecret(std::string_view a, std::string_view b);
 
+// A new authtoken for a tokens file: the deployment's sample prefix
+// (the one the client's usage text shows) and 128 bits from the system's
+// secure random source as hex digits.
+std::string freshToken();
+
 // True when `given` is one of `accepted`; every accepted token is compared
 // whatever the outcome, so the time does not tell which one matched.
 bool tokenAccepted(const std::vector<std::string>& accepted, std::string_view given);

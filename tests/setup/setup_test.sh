@@ -1,8 +1,10 @@
 #!/bin/sh
 # Runs scripts/setup with stand-ins for uname, the compiler and the package
 # tools alone on PATH, and checks what it asked each of them, in order,
-# what it printed on standard error and its exit status. This is how the
-# macOS branch is tested away from a Mac.
+# what it printed on standard error and its exit status: as the build and
+# the quick start run it (what building and running need, no test tool)
+# and as scripts/test runs it, with --tests (the test tools on top). This
+# is how the macOS branch is tested away from a Mac.
 #
 #   sh tests/setup/setup_test.sh
 set -u
@@ -36,6 +38,8 @@ ln -s "$(command -v grep)" "$work/all/grep"
 
 # check NAME SYSTEM COMMANDS INSTALLED INSTALL_STATUS WANT_STATUS WANT_ASKED WANT_STDERR
 #   COMMANDS: the stand-ins on PATH besides uname
+# scripts/setup runs with the arguments in $args.
+args=""
 check() {
     rm -rf "$work/bin"
     mkdir "$work/bin"
@@ -43,7 +47,7 @@ check() {
     : >"$work/asked"
     status=0
     ASKED="$work/asked" SYSTEM=$2 INSTALLED=$4 INSTALL_STATUS=$5 PATH="$work/bin" \
-        /bin/sh "$setup" >/dev/null 2>"$work/err" </dev/null || status=$?
+        /bin/sh "$setup" $args >/dev/null 2>"$work/err" </dev/null || status=$?
     asked=$(cat "$work/asked")
     err=$(cat "$work/err")
     if [ "$status" = "$6" ] && [ "$asked" = "$7" ] && [ "$err" = "$8" ]; then
@@ -58,17 +62,19 @@ check() {
     fi
 }
 
-listed="uname -s
-brew list --formula --versions cmake
-brew list --formula --versions ninja
-brew list --formula --versions asio
-brew list --formula --versions googletest
-brew list --formula --versions openssl@3"
+build_formulae="cmake ninja asio openssl@3"
+listed="uname -s"
+for f in $build_formulae; do
+    listed="$listed
+brew list --formula --versions $f"
+done
+listed_tests="$listed
+brew list --formula --versions googletest"
 
-check "macOS, nothing installed: one brew install of all five" \
+check "macOS, nothing installed: one brew install of the build's four" \
     Darwin "c++ brew apt-get dpkg-query" "" 0 \
     0 "$listed
-brew install cmake ninja asio googletest openssl@3" ""
+brew install cmake ninja asio openssl@3" ""
 
 check "macOS, some installed: brew installs only the rest" \
     Darwin "c++ brew apt-get dpkg-query" "cmake googletest" 0 \
@@ -76,56 +82,109 @@ check "macOS, some installed: brew installs only the rest" \
 brew install ninja asio openssl@3" ""
 
 check "macOS, everything installed: nothing installed" \
-    Darwin "c++ brew apt-get dpkg-query" "cmake ninja asio googletest openssl@3" 0 \
+    Darwin "c++ brew apt-get dpkg-query" "cmake ninja asio openssl@3" 0 \
     0 "$listed" ""
 
 check "macOS, brew install fails: setup fails with it" \
     Darwin "c++ brew" "cmake ninja" 1 \
     1 "$listed
-brew install asio googletest openssl@3" ""
+brew install asio openssl@3" ""
 
 # scripts/setup also looks for Homebrew where it installs itself, off PATH;
 # where one is there, this case would ask the real one.
+no_homebrew=yes
 if [ -e /opt/homebrew/bin/brew ] || [ -e /usr/local/bin/brew ]; then
     echo "skipped: macOS without Homebrew (this machine has Homebrew)"
-else
-    check "macOS without Homebrew: says so, installs nothing, the build goes on" \
-        Darwin "c++ apt-get dpkg-query" "" 0 \
-        0 "uname -s" "scripts/setup: no Homebrew (https://brew.sh), so nothing was installed; the build needs: cmake ninja asio googletest openssl@3"
+    no_homebrew=""
 fi
+[ -z "$no_homebrew" ] || check "macOS without Homebrew: says so, installs nothing, the build goes on" \
+    Darwin "c++ apt-get dpkg-query" "" 0 \
+    0 "uname -s" "scripts/setup: no Homebrew (https://brew.sh), so nothing was installed; the build needs: cmake ninja asio openssl@3"
 
 check "macOS without a compiler: points to the Command Line Tools and fails" \
     Darwin "brew" "" 0 \
     1 "uname -s" "scripts/setup: no C++ compiler; install the Xcode Command Line Tools: xcode-select --install"
 
-deb_packages="cmake ninja-build g++ clang libclang-rt-14-dev libasio-dev libgtest-dev libssl-dev openssl socat curl procps python3 file qemu-user-static"
-# The browser's package is looked at first, then whether to use sudo.
+deb_packages="cmake ninja-build g++ libasio-dev libssl-dev python3"
+deb_test_packages="clang libclang-rt-14-dev libgtest-dev openssl socat curl procps file qemu-user-static"
 deb_asked="uname -s
-dpkg-query -W -f \${Status} chromium
 id -u"
 for p in $deb_packages; do
     deb_asked="$deb_asked
 dpkg-query -W -f \${Status} $p"
 done
+deb_asked_tests=$deb_asked
+for p in $deb_test_packages; do
+    deb_asked_tests="$deb_asked_tests
+dpkg-query -W -f \${Status} $p"
+done
+# After installing those, the browser's package; node and npm are commands.
+browser_asked="dpkg-query -W -f \${Status} chromium"
 
-check "Debian, everything installed: neither apt-get nor brew asked" \
-    Linux "c++ brew apt-get dpkg-query node npm id grep" "$deb_packages chromium" 0 \
-    0 "$deb_asked" ""
-
-check "Debian, Chromium missing: apt-get installs it alone" \
-    Linux "c++ brew apt-get dpkg-query node npm id grep" "$deb_packages" 0 \
+check "Debian, nothing installed: apt-get installs the build's packages and no test tool" \
+    Linux "c++ brew apt-get dpkg-query node npm id grep" "" 0 \
     0 "$deb_asked
-apt-get install -y --no-install-recommends chromium" ""
+apt-get install -y --no-install-recommends cmake ninja-build g++ libasio-dev libssl-dev python3" ""
+
+check "Debian, the build's packages installed: neither apt-get nor brew asked" \
+    Linux "c++ brew apt-get dpkg-query node npm id grep" "$deb_packages" 0 \
+    0 "$deb_asked" ""
 
 check "neither macOS nor Debian: says what the build needs, installs nothing" \
     FreeBSD "c++ brew apt-get dpkg-query" "" 0 \
     0 "uname -s" "scripts/setup: installs with Homebrew on macOS and apt-get on Debian and Ubuntu only, so nothing was installed here.
-scripts/setup: the build needs CMake 3.20 or later, Ninja, a C++20 compiler, Asio 1.22 or later, OpenSSL 3 and GoogleTest; the tests also curl, openssl and python3."
+scripts/setup: the build needs CMake 3.20 or later, Ninja, a C++20 compiler, Asio 1.22 or later and OpenSSL 3, the quick start python3; the tests also GoogleTest, curl and openssl."
 
 check "Linux without apt-get: says what the build needs, installs nothing" \
     Linux "c++ brew dpkg-query" "" 0 \
     0 "uname -s" "scripts/setup: installs with Homebrew on macOS and apt-get on Debian and Ubuntu only, so nothing was installed here.
-scripts/setup: the build needs CMake 3.20 or later, Ninja, a C++20 compiler, Asio 1.22 or later, OpenSSL 3 and GoogleTest; the tests also curl, openssl and python3."
+scripts/setup: the build needs CMake 3.20 or later, Ninja, a C++20 compiler, Asio 1.22 or later and OpenSSL 3, the quick start python3; the tests also GoogleTest, curl and openssl."
+
+args=--test
+check "an unknown argument: the usage, nothing asked" \
+    Linux "c++ apt-get dpkg-query id grep" "" 0 \
+    2 "" "usage: scripts/setup [--tests]"
+
+args=--tests  # as scripts/test runs it
+
+check "tests, macOS, nothing installed: the build's four and GoogleTest" \
+    Darwin "c++ brew apt-get dpkg-query" "" 0 \
+    0 "$listed_tests
+brew install cmake ninja asio openssl@3 googletest" ""
+
+check "tests, macOS, the build's installed: GoogleTest on top" \
+    Darwin "c++ brew apt-get dpkg-query" "$build_formulae" 0 \
+    0 "$listed_tests
+brew install googletest" ""
+
+[ -z "$no_homebrew" ] || check "tests, macOS without Homebrew: names the tests' formula too" \
+    Darwin "c++ apt-get dpkg-query" "" 0 \
+    0 "uname -s" "scripts/setup: no Homebrew (https://brew.sh), so nothing was installed; the build and the tests need: cmake ninja asio openssl@3 googletest"
+
+check "tests, Debian, the build's packages installed: the test tools on top, then Chromium" \
+    Linux "c++ brew apt-get dpkg-query node npm id grep" "$deb_packages" 0 \
+    0 "$deb_asked_tests
+apt-get install -y --no-install-recommends $deb_test_packages
+$browser_asked
+apt-get install -y --no-install-recommends chromium" ""
+
+check "tests, Debian, everything installed: neither apt-get nor brew asked" \
+    Linux "c++ brew apt-get dpkg-query node npm id grep" "$deb_packages $deb_test_packages chromium" 0 \
+    0 "$deb_asked_tests
+$browser_asked" ""
+
+check "tests, Debian, Chromium missing: apt-get installs it alone" \
+    Linux "c++ brew apt-get dpkg-query node npm id grep" "$deb_packages $deb_test_packages" 0 \
+    0 "$deb_asked_tests
+$browser_asked
+apt-get install -y --no-install-recommends chromium" ""
+
+check "tests, Debian, no Node.js or npm: installed with Chromium, a failure only warns" \
+    Linux "c++ brew apt-get dpkg-query id grep" "$deb_packages $deb_test_packages" 1 \
+    0 "$deb_asked_tests
+$browser_asked
+apt-get install -y --no-install-recommends chromium nodejs npm
+apt-get update" "scripts/setup: could not install chromium nodejs npm; the browser test will skip"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

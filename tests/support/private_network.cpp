@@ -1,6 +1,7 @@
 #include "support/private_network.hpp"
 
 #include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,6 +174,34 @@ std::string setIpv6Loopback(bool present)
     if (ipv6LoopbackWorks() != present) return present ? "::1 did not come back" : "::1 is still there";
     return {};
 #else
+    return "Linux-only";
+#endif
+}
+
+std::string setOutsideAddress(bool present)
+{
+    if (!unavailable().empty()) return "no private network: " + unavailable();
+#if defined(__linux__)
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return systemError("socket");
+    // An alias of lo: an address of its own on the one interface there is.
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo:outside", IFNAMSIZ - 1);
+    std::string why;
+    if (present) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, outsideAddress, &address.sin_addr);
+        std::memcpy(&request.ifr_addr, &address, sizeof address);
+        if (::ioctl(fd, SIOCSIFADDR, &request) != 0) why = systemError("adding the outside address");
+    } else if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+        if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) why = systemError("removing the outside address");
+    }
+    ::close(fd);
+    return why;
+#else
+    (void)present;
     return "Linux-only";
 #endif
 }

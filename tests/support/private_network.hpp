@@ -32,6 +32,13 @@ std::string usePrivateNetwork(Hosts hosts);
 // the private network.
 std::string setIpv6Loopback(bool present);
 
+// An address of the private network that is not a loopback address, as a
+// public host's own address would be: 192.0.2.10 (a documentation
+// address), added (`present` true) or taken away again; empty when done,
+// otherwise why not. Only inside the private network.
+inline constexpr const char* outsideAddress = "192.0.2.10";
+std::string setOutsideAddress(bool present);
+
 // Makes the private network's TCP buffers as small as the system allows
 // (`small` true), so that a peer that stops reading holds a writer back
 // after a few kilobytes, or puts the sizes back as they were; empty when
