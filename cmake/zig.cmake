@@ -5,7 +5,8 @@
 #         -DZIG_DIR=<directory holding zig and the bin/ wrappers of scripts/zig> ...
 #
 # ZIG_TARGET is a Zig target triple: aarch64-macos, x86_64-macos,
-# aarch64-linux-musl, x86_64-linux-musl.
+# aarch64-linux-musl, x86_64-linux-musl. -DOPENSSL_ROOT_DIR=<prefix of
+# OpenSSL's static libraries for that target> gives the gateway https.
 if(NOT ZIG_TARGET OR NOT ZIG_DIR)
   message(FATAL_ERROR "cmake/zig.cmake needs ZIG_TARGET and ZIG_DIR (scripts/zig prints ZIG_DIR)")
 endif()
@@ -33,8 +34,13 @@ if(ZIG_TARGET MATCHES "musl")
 endif()
 
 # Nothing of the build machine's own: headers and libraries come from Zig,
-# Asio from the directory given as ASIO_INCLUDE_DIR.
+# Asio from the directory given as ASIO_INCLUDE_DIR, and OpenSSL, when
+# given, from OPENSSL_ROOT_DIR (built for the target by scripts/openssl).
 set(CMAKE_FIND_ROOT_PATH "${ZIG_DIR}")
+if(OPENSSL_ROOT_DIR)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${OPENSSL_ROOT_DIR}")
+  list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES OPENSSL_ROOT_DIR)
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
