@@ -9,6 +9,8 @@ visitor here.
 
 import hashlib
 import os
+import socket
+import ssl
 import subprocess
 import time
 
@@ -109,3 +111,35 @@ def handshake_server(port, cert, key):
     """argv of OpenSSL's test server on 127.0.0.1:`port`: a handshake and a
     small page per connection, nothing else."""
     return ["openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:%d" % port, "-cert", cert, "-key", key]
+
+
+def hold_connections(name, port, scheme, cert, count):
+    """`count` keep-alive connections to tunnel `name`, each after one
+    answered request for /small (over https, a finished handshake): the
+    gateway then holds them idle, as a browser's pool does. Returns the
+    open sockets and how many requests failed; the caller closes them."""
+    context = None
+    if scheme == "https":
+        context = ssl.create_default_context(cafile=cert)
+    host = "%s.%s" % (name, DOMAIN)
+    request = ("GET /small HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode()
+    expected_tail = b"Hello from the bench origin.\n"
+    held, errors = [], 0
+    for _ in range(count):
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            if context:
+                sock = context.wrap_socket(sock, server_hostname=host)
+            sock.sendall(request)
+            answer = b""
+            while not answer.endswith(expected_tail):
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+            if not answer.startswith(b"HTTP/1.1 200") or not answer.endswith(expected_tail):
+                raise OSError("unexpected answer %r" % answer[:80])
+            held.append(sock)
+        except OSError:
+            errors += 1
+    return held, errors

@@ -8,8 +8,8 @@ namespace tunnel {
 std::shared_ptr<TlsState> loadTlsOrExit(const Config& config)
 {
     if (tlsEnabled(config))
-        fatalLog("This gateway was built without TLS (no OpenSSL 3 for its platform), so it cannot serve "
-                 "-tls-cert; a build with OpenSSL 3 can");
+        fatalLog("This gateway was built without OpenSSL 3, so it cannot serve https with -tls-cert; "
+                 "build it where OpenSSL 3's headers are installed (Debian: libssl-dev, Homebrew: openssl@3)");
     return nullptr;
 }
 
