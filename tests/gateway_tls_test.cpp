@@ -12,7 +12,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +226,177 @@ TEST_F(TlsTest, TunnelAnswersOverHttpsAndPlainHttp)
     // The local server learns the scheme each came over.
     EXPECT_EQ(forwardedLines(requests[0]), "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: https\r\n\r\n");
     EXPECT_EQ(forwardedLines(requests[1]), "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\n\r\n");
+}
+
+// --- Bytes over TLS, both ways ----------------------------------------------
+
+// How the visitor ends its side once the request is written.
+enum class VisitorEnd { staysOpen, closeNotify, bareHalfClose };
+
+struct TlsBytesCase {
+    std::string name;
+    std::size_t bodySize;    // POSTed, and echoed back by the local server
+    std::size_t recordSize;  // the visitor writes pieces of this size, a record each
+    VisitorEnd end;
+};
+
+struct TlsVisit {
+    std::string received;
+    bool closeNotify = false;  // the gateway ended with close_notify, not a bare close
+    std::string problem;
+};
+
+// A visitor speaking TLS itself, so the test decides how the request is
+// cut into records and how the visitor ends; it trusts the test CA alone.
+struct TlsVisitor {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+    OwnedFd conn;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+    bool connected = false;
+};
+
+void connectTls(TlsVisitor& visitor, int port, const std::string& host)
+{
+    // OpenSSL writes with write(2): a gateway that closed early is a
+    // failed check, not a test program killed by SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX_load_verify_locations(visitor.context.get(), files().ca.certificate.c_str(), nullptr);
+    SSL_CTX_set_verify(visitor.context.get(), SSL_VERIFY_PEER, nullptr);
+    visitor.conn = OwnedFd(connectLoopback(port));
+    const timeval limit{20, 0};
+    ::setsockopt(visitor.conn.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    visitor.ssl.reset(SSL_new(visitor.context.get()));
+    SSL_set_fd(visitor.ssl.get(), visitor.conn.fd);
+    SSL_set_tlsext_host_name(visitor.ssl.get(), host.c_str());
+    SSL_set1_host(visitor.ssl.get(), host.c_str());
+    visitor.connected = visitor.conn.fd >= 0 && SSL_connect(visitor.ssl.get()) == 1;
+}
+
+// Reads the answer until the gateway ends the connection.
+TlsVisit readToEnd(TlsVisitor& visitor)
+{
+    TlsVisit visit;
+    std::array<char, 16384> chunk;
+    for (;;) {
+        const int n = SSL_read(visitor.ssl.get(), chunk.data(), static_cast<int>(chunk.size()));
+        if (n <= 0) {
+            visit.closeNotify = SSL_get_error(visitor.ssl.get(), n) == SSL_ERROR_ZERO_RETURN;
+            return visit;
+        }
+        visit.received.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+}
+
+TlsVisit visitOverTls(int port, const std::string& host, const std::string& request, std::size_t recordSize,
+                      VisitorEnd end)
+{
+    TlsVisitor visitor;
+    connectTls(visitor, port, host);
+    if (!visitor.connected) return TlsVisit{{}, false, "no TLS connection"};
+    for (std::size_t at = 0; at < request.size(); at += recordSize) {
+        const int size = static_cast<int>(std::min(recordSize, request.size() - at));
+        if (SSL_write(visitor.ssl.get(), request.data() + at, size) != size)
+            return TlsVisit{{}, false, "the request could not be written"};
+    }
+    if (end == VisitorEnd::closeNotify) SSL_shutdown(visitor.ssl.get());
+    if (end == VisitorEnd::bareHalfClose) ::shutdown(visitor.conn.fd, SHUT_WR);
+    return readToEnd(visitor);
+}
+
+// The record `data` would go out as, kept instead of sent; later records
+// would be kept too, so it is the visitor's last write.
+std::string keptRecord(TlsVisitor& visitor, const std::string& data)
+{
+    BIO* kept = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(visitor.ssl.get(), kept);
+    if (SSL_write(visitor.ssl.get(), data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size()))
+        return "";
+    char* bytes = nullptr;
+    const long size = BIO_get_mem_data(kept, &bytes);
+    return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+std::string echoAnswer(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+// Echoes the request's body back, once it has come whole.
+void echoBody(int conn, const std::string& head)
+{
+    const auto at = head.find("Content-Length: ");
+    const std::size_t size = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    sendAll(conn, echoAnswer(readExactly(conn, size, 20s)));
+}
+
+class TlsBytesTest : public TlsTest, public ::testing::WithParamInterface<TlsBytesCase> {};
+
+// Bodies larger than a record, requests cut into many records, and each
+// way a visitor may end its side: every byte arrives, and the gateway ends
+// the connection with close_notify, so the visitor knows the answer whole.
+TEST_P(TlsBytesTest, EveryByteArrivesAndTheEndIsSaid)
+{
+    const TlsBytesCase& c = GetParam();
+    start();
+    LocalSite site(echoBody);
+    const std::string gatewayAddress = "127.0.0.1:" + std::to_string(running.gateway.controlPort);
+    Process client =
+        startProgram(TUNNEL_BINARY, {"-gateway", gatewayAddress, "-subdomain", "site", std::to_string(site.port())});
+    ASSERT_TRUE(waitForOutput(running.gateway.process, "Tunnel site online", patience, true))
+        << running.gateway.process.err;
+    std::string body(c.bodySize, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    const std::string host = "site." + domain;
+    const std::string request = "POST /echo HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const TlsVisit visit = visitOverTls(running.httpsPort, host, request, c.recordSize, c.end);
+    stopProgram(client);
+    ASSERT_EQ(visit.problem, "");
+    EXPECT_EQ(visit.received.size(), echoAnswer(body).size());
+    EXPECT_TRUE(visit.received == echoAnswer(body)) << "the answer differs from the request's body";
+    EXPECT_TRUE(visit.closeNotify) << "the gateway closed without close_notify";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, TlsBytesTest,
+    ::testing::Values(TlsBytesCase{"ManySmallRecords", 1 << 20, 1000, VisitorEnd::staysOpen},
+                      TlsBytesCase{"FullRecords", 3 << 20, 16384, VisitorEnd::staysOpen},
+                      TlsBytesCase{"CloseNotifyAfterTheRequest", 64 << 10, 16384, VisitorEnd::closeNotify},
+                      TlsBytesCase{"BareCloseAfterTheRequest", 64 << 10, 16384, VisitorEnd::bareHalfClose}),
+    CaseName{});
+
+// A record that comes in two pieces: the gateway waits for the rest
+// without spending CPU on the piece it holds, then relays the request.
+TEST_F(TlsTest, RecordInPiecesIsAwaitedWithoutSpinning)
+{
+    start();
+    LocalSite site;
+    const std::string gatewayAddress = "127.0.0.1:" + std::to_string(running.gateway.controlPort);
+    Process client =
+        startProgram(TUNNEL_BINARY, {"-gateway", gatewayAddress, "-subdomain", "site", std::to_string(site.port())});
+    ASSERT_TRUE(waitForOutput(running.gateway.process, "Tunnel site online", patience, true))
+        << running.gateway.process.err;
+    const std::string host = "site." + domain;
+    TlsVisitor visitor;
+    connectTls(visitor, running.httpsPort, host);
+    ASSERT_TRUE(visitor.connected);
+    const std::string record = keptRecord(visitor, "GET /pieces HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    ASSERT_GT(record.size(), 20u);
+    ASSERT_TRUE(sendAll(visitor.conn.fd, record.substr(0, record.size() / 2)));
+    std::this_thread::sleep_for(100ms);  // the gateway has read the first piece
+    const long before = cpuTicks(running.gateway.process.pid);
+    std::this_thread::sleep_for(1s);
+    const long spent = cpuTicks(running.gateway.process.pid) - before;
+    ASSERT_TRUE(sendAll(visitor.conn.fd, record.substr(record.size() / 2)));
+    const TlsVisit visit = readToEnd(visitor);
+    stopProgram(client);
+    // A gateway that spins on the held piece spends every tick (100 a second on Linux).
+    EXPECT_LE(spent, sysconf(_SC_CLK_TCK) / 20) << "CPU ticks in one second while half a record waited";
+    EXPECT_EQ(visit.received, LocalSite::answer);
+    EXPECT_TRUE(visit.closeNotify);
+    ASSERT_EQ(site.requests().size(), 1u);
+    EXPECT_EQ(site.requests()[0].substr(0, site.requests()[0].find("\r\n")), "GET /pieces HTTP/1.1");
 }
 
 // --- Plain http next to https ----------------------------------------------

@@ -121,21 +121,6 @@ bool showsNothing(int fd, std::chrono::milliseconds limit)
     return ::poll(&ready, 1, static_cast<int>(limit.count())) == 0;
 }
 
-// User and system CPU time of process `pid` so far, in clock ticks.
-long cpuTicks(int pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
 // The user presses `key` on the terminal.
 bool press(int controller, char key) { return ::write(controller, &key, 1) == 1; }
 

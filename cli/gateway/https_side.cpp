@@ -7,6 +7,7 @@
 #include "gateway/read_deadline.hpp"
 #include "gateway/tls_hand_over.hpp"
 #include "gateway/tls_reload.hpp"
+#include "gateway/tls_socket.hpp"
 
 namespace tunnel {
 
@@ -25,25 +26,25 @@ constexpr auto handshakeTime = std::chrono::seconds(10);
 // TLS there is no way to send a page that says why.
 Task<void> serveHttpsPort(Socket socket, Gateway& gateway)
 {
-    // Held for the connection's whole life: a reload replaces the state's
-    // pointer, not this connection's context.
-    const std::shared_ptr<TlsContext> context = gateway.tls->context;
-    TlsStream stream(std::move(socket), *context);
+    // The session takes its own reference to the context in use now: a
+    // reload replaces the state's pointer, not this connection's context.
+    TlsSocket tls = tlsServerSocket(std::move(socket), *gateway.tls->context);
     std::error_code ec;
+    if (!tls.ssl) ec = std::make_error_code(std::errc::not_enough_memory);
     {
-        ReadDeadline deadline(stream.next_layer(), handshakeTime);
+        ReadDeadline deadline(tls.socket, handshakeTime);
         // Waiting for the first byte costs no share, as on the plain side.
-        std::tie(ec) = co_await stream.next_layer().async_wait(Socket::wait_read, useTuple);
+        if (!ec) std::tie(ec) = co_await tls.socket.async_wait(Socket::wait_read, useTuple);
         UnfinishedSlot slot;
-        if (!ec && !takeUnfinished(gateway.limits, peerKey(stream.next_layer()), slot))
+        if (!ec && !takeUnfinished(gateway.limits, peerKey(tls.socket), slot))
             ec = asio::error::connection_refused;
-        if (!ec) std::tie(ec) = co_await stream.async_handshake(TlsStream::server, useTuple);
+        if (!ec) ec = co_await acceptTls(tls);
     }
     if (ec) {
-        stream.next_layer().close(ec);
+        tls.socket.close(ec);
         co_return;
     }
-    co_await handOverTls(stream, gateway);
+    co_await handOverTls(tls, gateway);
 }
 
 }  // namespace tunnel

@@ -4,14 +4,10 @@
 // routes it as it routes plain http.
 #pragma once
 
-#include <asio/ssl/stream.hpp>
-
 #include "gateway/gateway.hpp"
 #include "shared/asio_compat.hpp"
 
 namespace tunnel {
-
-using TlsStream = asio::ssl::stream<Socket>;
 
 Task<void> serveHttpsPort(Socket socket, Gateway& gateway);
 

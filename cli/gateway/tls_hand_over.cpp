@@ -3,14 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 
-#include <asio/ssl/error.hpp>
-
 #include "gateway/public_side.hpp"
 #include "gateway/read_deadline.hpp"
+#include "shared/relay.hpp"
+#include "shared/sockets.hpp"
 
 namespace tunnel {
 
@@ -20,12 +19,6 @@ using namespace asio::experimental::awaitable_operators;
 
 // How long the closing TLS alert may take before the connection is cut.
 constexpr auto goodbyeTime = std::chrono::seconds(2);
-constexpr std::size_t chunkSize = 16 * 1024;  // one TLS record
-
-bool cleanEnd(const std::error_code& ec)
-{
-    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
 
 // One end of an AF_UNIX socket pair in a TCP socket object: reads, writes,
 // shutdown and close are the same calls; addresses and TCP options are
@@ -43,41 +36,49 @@ std::error_code adopt(Socket& socket, int fd)
 }
 
 // The visitor's bytes toward the public side. The visitor's end (its
-// close_notify, or a close) is passed on as a half-close.
-Task<void> visitorToPublicSide(TlsStream& tls, Socket& plain)
+// close_notify, or a close) is passed on as a half-close. Neither
+// direction holds a buffer while it waits: a chunk is borrowed per read.
+Task<void> visitorToPublicSide(TlsSocket& tls, Socket& plain)
 {
-    std::array<char, chunkSize> chunk;
     std::error_code ignored;
     for (;;) {
-        auto [ec, n] = co_await tls.async_read_some(asio::buffer(chunk), useTuple);
-        if (ec) {
-            if (cleanEnd(ec)) plain.shutdown(Socket::shutdown_send, ignored);
-            else plain.close(ignored);
+        const std::error_code ec = co_await awaitTlsInput(tls);
+        if (ec) break;
+        BorrowedChunk chunk;
+        const TlsRead read = readTlsNow(tls, chunk.data(), copyChunkSize);
+        if (read.ec == asio::error::eof) {
+            plain.shutdown(Socket::shutdown_send, ignored);
             co_return;
         }
-        auto [writeError, written] = co_await asio::async_write(plain, asio::buffer(chunk.data(), n), useTuple);
+        if (read.ec) break;
+        auto [writeError, written] = co_await asio::async_write(plain, asio::buffer(chunk.data(), read.size), useTuple);
         if (writeError) co_return;
     }
+    plain.close(ignored);
 }
 
 // The public side's answer toward the visitor. Its end is the end of the
 // exchange, so reading from the visitor stops too.
-Task<void> publicSideToVisitor(Socket& plain, TlsStream& tls)
+Task<void> publicSideToVisitor(Socket& plain, TlsSocket& tls)
 {
-    std::array<char, chunkSize> chunk;
     for (;;) {
-        auto [ec, n] = co_await plain.async_read_some(asio::buffer(chunk), useTuple);
+        auto [waitError] = co_await plain.async_wait(Socket::wait_read, useTuple);
+        if (waitError) break;
+        BorrowedChunk chunk;
+        std::error_code ec;
+        const std::size_t n = receiveNow(plain, chunk.data(), copyChunkSize, ec);
+        if (ec == asio::error::would_block) continue;
         if (ec) break;
-        auto [writeError, written] = co_await asio::async_write(tls, asio::buffer(chunk.data(), n), useTuple);
-        if (writeError) break;
+        ec = co_await writeTls(tls, asio::buffer(chunk.data(), n));
+        if (ec) break;
     }
     std::error_code ignored;
-    tls.next_layer().cancel(ignored);
+    tls.socket.cancel(ignored);
 }
 
 }  // namespace
 
-Task<void> handOverTls(TlsStream& tls, Gateway& gateway)
+Task<void> handOverTls(TlsSocket& tls, Gateway& gateway)
 {
     auto ex = co_await asio::this_coro::executor;
     std::error_code ec;
@@ -93,17 +94,17 @@ Task<void> handOverTls(TlsStream& tls, Gateway& gateway)
     }
     if (!ec) {
         std::error_code noAddress;
-        const Endpoint visitor = tls.next_layer().remote_endpoint(noAddress);
+        const Endpoint visitor = tls.socket.remote_endpoint(noAddress);
         std::optional<asio::ip::address> address;
         if (!noAddress) address = visitor.address();
         asio::co_spawn(ex, serveDecrypted(std::move(inner), gateway, address), asio::detached);
         co_await (visitorToPublicSide(tls, outer) && publicSideToVisitor(outer, tls));
         // The visitor learns that the answer is complete, not cut off.
-        ReadDeadline deadline(tls.next_layer(), goodbyeTime);
-        std::tie(ec) = co_await tls.async_shutdown(useTuple);
+        ReadDeadline deadline(tls.socket, goodbyeTime);
+        co_await shutDownTls(tls);
     }
     outer.close(ec);
-    tls.next_layer().close(ec);
+    tls.socket.close(ec);
 }
 
 }  // namespace tunnel

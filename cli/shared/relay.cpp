@@ -8,42 +8,32 @@ namespace tunnel {
 
 namespace {
 
-using ChunkStorage = std::unique_ptr<char[]>;
-
 // One pool per thread: each io_context runs on one thread, so the relay
 // path takes no lock.
-std::vector<ChunkStorage>& chunkPool()
+std::vector<BorrowedChunk::Storage>& chunkPool()
 {
-    thread_local std::vector<ChunkStorage> pool;
+    thread_local std::vector<BorrowedChunk::Storage> pool;
     return pool;
 }
 
-// A chunk borrowed for one read and its complete write; goes back to the
-// pool however the copy ends, even if its coroutine is destroyed mid-write.
-struct BorrowedChunk {
-    ChunkStorage storage;
-
-    BorrowedChunk()
-    {
-        auto& pool = chunkPool();
-        if (pool.empty()) {
-            storage.reset(new char[copyChunkSize]);
-        } else {
-            storage = std::move(pool.back());
-            pool.pop_back();
-        }
-    }
-    ~BorrowedChunk()
-    {
-        auto& pool = chunkPool();
-        if (storage && pool.size() < pooledChunksKept) pool.push_back(std::move(storage));
-    }
-    BorrowedChunk(const BorrowedChunk&) = delete;
-    BorrowedChunk& operator=(const BorrowedChunk&) = delete;
-    char* data() { return storage.get(); }
-};
-
 }  // namespace
+
+BorrowedChunk::BorrowedChunk()
+{
+    auto& pool = chunkPool();
+    if (pool.empty()) {
+        storage.reset(new char[copyChunkSize]);
+    } else {
+        storage = std::move(pool.back());
+        pool.pop_back();
+    }
+}
+
+BorrowedChunk::~BorrowedChunk()
+{
+    auto& pool = chunkPool();
+    if (storage && pool.size() < pooledChunksKept) pool.push_back(std::move(storage));
+}
 
 Task<std::error_code> relayLineAndHeld(std::string_view line, LineReader& from, Socket& to)
 {

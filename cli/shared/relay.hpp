@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -18,6 +19,21 @@ inline constexpr std::size_t copyChunkSize = 32768;
 // At most this much of a first line is held; a longer line is relayed on
 // without waiting for its end.
 inline constexpr std::size_t firstLineLimit = 64 * 1024;
+
+// A chunk of copyChunkSize bytes borrowed for one read and its complete
+// write; goes back to the pool however the copy ends, even if its
+// coroutine is destroyed mid-write.
+struct BorrowedChunk {
+    using Storage = std::unique_ptr<char[]>;
+
+    BorrowedChunk();
+    ~BorrowedChunk();
+    BorrowedChunk(const BorrowedChunk&) = delete;
+    BorrowedChunk& operator=(const BorrowedChunk&) = delete;
+    char* data() { return storage.get(); }
+
+    Storage storage;
+};
 
 struct CopyEnd {
     std::error_code ec;  // asio::error::eof for a clean end of the source

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <regex>
 
 #include "support/sockets.hpp"
@@ -174,6 +177,20 @@ int loggedPort(const std::string& log, const std::string& pattern)
     std::smatch match;
     if (!std::regex_search(log, match, std::regex(pattern + "(\\d+)"))) return -1;
     return std::stoi(match[1]);
+}
+
+long cpuTicks(int pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
 }
 
 }  // namespace testing_support

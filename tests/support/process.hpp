@@ -65,4 +65,8 @@ std::string maskLogTimes(const std::string& text);
 // -1 when it has not.
 int loggedPort(const std::string& log, const std::string& pattern);
 
+// User and system CPU time of process `pid` so far, in clock ticks (Linux:
+// from /proc).
+long cpuTicks(int pid);
+
 }  // namespace testing_support
