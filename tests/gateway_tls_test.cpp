@@ -140,7 +140,11 @@ protected:
         ASSERT_EQ(::access(curlPath.c_str(), X_OK), 0) << curlPath << " is missing (scripts/setup installs it)";
     }
 
-    void TearDown() override { stopProgram(running.gateway.process); }
+    void TearDown() override
+    {
+        stopProgram(client);
+        stopProgram(running.gateway.process);
+    }
 
     void start(std::vector<std::string> extra = {})
     {
@@ -148,7 +152,18 @@ protected:
         ASSERT_GT(running.httpsPort, 0) << running.gateway.process.err;
     }
 
+    // Tunnel "site" online, bridged to `site`.
+    void startTunnel(const LocalSite& site)
+    {
+        const std::string gatewayAddress = "127.0.0.1:" + std::to_string(running.gateway.controlPort);
+        client = startProgram(TUNNEL_BINARY,
+                              {"-gateway", gatewayAddress, "-subdomain", "site", std::to_string(site.port())});
+        ASSERT_TRUE(waitForOutput(running.gateway.process, "Tunnel site online", patience, true))
+            << running.gateway.process.err;
+    }
+
     TlsGateway running;
+    Process client;
 };
 
 // --- Over https ------------------------------------------------------------
@@ -204,11 +219,7 @@ TEST_F(TlsTest, TunnelAnswersOverHttpsAndPlainHttp)
 {
     start();
     LocalSite site;
-    const std::string gatewayAddress = "127.0.0.1:" + std::to_string(running.gateway.controlPort);
-    Process client =
-        startProgram(TUNNEL_BINARY, {"-gateway", gatewayAddress, "-subdomain", "site", std::to_string(site.port())});
-    ASSERT_TRUE(waitForOutput(running.gateway.process, "Tunnel site online", patience, true))
-        << running.gateway.process.err;
+    ASSERT_NO_FATAL_FAILURE(startTunnel(site));
     const std::string host = "site." + domain;
     RunResult overTls = curlHttps(running.httpsPort, host, "/hello?x=1");
     RunResult plain = runProgram(curlPath, {"-sS", "-i", "--max-time", "10", "--resolve",
@@ -340,11 +351,7 @@ TEST_P(TlsBytesTest, EveryByteArrivesAndTheEndIsSaid)
     const TlsBytesCase& c = GetParam();
     start();
     LocalSite site(echoBody);
-    const std::string gatewayAddress = "127.0.0.1:" + std::to_string(running.gateway.controlPort);
-    Process client =
-        startProgram(TUNNEL_BINARY, {"-gateway", gatewayAddress, "-subdomain", "site", std::to_string(site.port())});
-    ASSERT_TRUE(waitForOutput(running.gateway.process, "Tunnel site online", patience, true))
-        << running.gateway.process.err;
+    ASSERT_NO_FATAL_FAILURE(startTunnel(site));
     std::string body(c.bodySize, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     const std::string host = "site." + domain;
@@ -372,11 +379,7 @@ TEST_F(TlsTest, RecordInPiecesIsAwaitedWithoutSpinning)
 {
     start();
     LocalSite site;
-    const std::string gatewayAddress = "127.0.0.1:" + std::to_string(running.gateway.controlPort);
-    Process client =
-        startProgram(TUNNEL_BINARY, {"-gateway", gatewayAddress, "-subdomain", "site", std::to_string(site.port())});
-    ASSERT_TRUE(waitForOutput(running.gateway.process, "Tunnel site online", patience, true))
-        << running.gateway.process.err;
+    ASSERT_NO_FATAL_FAILURE(startTunnel(site));
     const std::string host = "site." + domain;
     TlsVisitor visitor;
     connectTls(visitor, running.httpsPort, host);
@@ -667,36 +670,18 @@ protected:
         REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
     }
 
-    void TearDown() override
-    {
-        stopProgram(client);
-        TlsTest::TearDown();
-    }
-
-    // Tunnel "site" online, bridged to `site`.
-    void startTunnel(const LocalSite& site)
-    {
-        const std::string gatewayAddress = "127.0.0.1:" + std::to_string(running.gateway.controlPort);
-        client = startProgram(TUNNEL_BINARY,
-                              {"-gateway", gatewayAddress, "-subdomain", "site", std::to_string(site.port())});
-        ASSERT_TRUE(waitForOutput(running.gateway.process, "Tunnel site online", patience, true))
-            << running.gateway.process.err;
-    }
-
     // curl from the address `source`, over https to tunnel "site".
     RunResult visitFrom(const std::string& source)
     {
         return curlHttps(running.httpsPort, "site." + domain, "/", {"--interface", source});
     }
-
-    Process client;
 };
 
 TEST_F(HandshakeCapTest, OneAddressHoldsItsShareAndTheOthersAreServed)
 {
     start();
     LocalSite site;
-    startTunnel(site);
+    ASSERT_NO_FATAL_FAILURE(startTunnel(site));
     const std::string stranger = "127.0.0.3";
     std::vector<OwnedFd> flood;
     for (int i = 0; i < 64; ++i) {
@@ -728,7 +713,7 @@ TEST_F(HandshakeCapTest, ConnectionsThatSendNothingHoldNoShare)
 {
     start();
     LocalSite site;
-    startTunnel(site);
+    ASSERT_NO_FATAL_FAILURE(startTunnel(site));
     std::vector<OwnedFd> idle;
     for (int i = 0; i < 70; ++i) idle.push_back(connectFrom("127.0.0.1", running.httpsPort));
     EXPECT_TRUE(stillOpen(idle));
@@ -743,7 +728,7 @@ TEST_F(HandshakeCapTest, CompletedHandshakeHoldsNoShare)
 {
     start({"-max-unfinished", "1"});
     LocalSite site;
-    startTunnel(site);
+    ASSERT_NO_FATAL_FAILURE(startTunnel(site));
     // Open until stopped, whatever its input says.
     Process open = startProgram("/bin/sh", {"-c", "exec openssl s_client -ign_eof -connect 127.0.0.1:" +
                                                       std::to_string(running.httpsPort) + " -servername " + domain +

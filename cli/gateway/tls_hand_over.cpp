@@ -61,12 +61,18 @@ Task<void> visitorToPublicSide(TlsSocket& tls, Socket& plain)
 // exchange, so reading from the visitor stops too.
 Task<void> publicSideToVisitor(Socket& plain, TlsSocket& tls)
 {
+    // As the relay's copy does: after a short read the pair is most likely
+    // drained, so wait; while chunks come back full, keep reading.
+    bool drained = true;
     for (;;) {
-        auto [waitError] = co_await plain.async_wait(Socket::wait_read, useTuple);
-        if (waitError) break;
+        if (drained) {
+            auto [waitError] = co_await plain.async_wait(Socket::wait_read, useTuple);
+            if (waitError) break;
+        }
         BorrowedChunk chunk;
         std::error_code ec;
         const std::size_t n = receiveNow(plain, chunk.data(), copyChunkSize, ec);
+        drained = ec == asio::error::would_block || n < copyChunkSize;
         if (ec == asio::error::would_block) continue;
         if (ec) break;
         ec = co_await writeTls(tls, asio::buffer(chunk.data(), n));

@@ -101,10 +101,11 @@ Task<std::error_code> acceptTls(TlsSocket& tls)
 Task<std::error_code> awaitTlsInput(TlsSocket& tls)
 {
     if (!usable(tls)) co_return asio::error::bad_descriptor;
-    // OpenSSL reads ahead: what it already holds needs no wait, unless the
-    // last read found it was not a whole record.
-    if (tls.lastRead == 0 && SSL_has_pending(tls.ssl.get())) co_return std::error_code();
-    co_return co_await awaitWant(tls, tls.lastRead == 0 ? SSL_ERROR_WANT_READ : tls.lastRead);
+    // After a read that returned bytes, more may be there, in OpenSSL's
+    // buffer or the socket's: the next read is tried at once, and only a
+    // read that found no whole record waits.
+    if (tls.lastRead == 0) co_return std::error_code();
+    co_return co_await awaitWant(tls, tls.lastRead);
 }
 
 TlsRead readTlsNow(TlsSocket& tls, char* into, std::size_t size)

@@ -44,8 +44,9 @@ struct TlsRead {
     std::size_t size = 0;
 };
 
-// Waits until the visitor has sent something, without holding a buffer
-// meanwhile; then readTlsNow can be tried.
+// Waits, without holding a buffer meanwhile, until readTlsNow is worth
+// trying: at once after a read that returned bytes (or before the first),
+// else until the socket is ready for what the last read waits for.
 Task<std::error_code> awaitTlsInput(TlsSocket& tls);
 
 // Whatever decrypted bytes are ready, at most `size`, without waiting:
