@@ -362,21 +362,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FloodCase{"PublicCount", "public", publicPiece, 64, busy},
                       FloodCase{"PublicBytes", "public", publicPiece + std::string(60 * 1024, 'f'), 4, busy},
                       FloodCase{"ControlCount", "control", "REGISTER ", 64, ""},
-                      FloodCase{"WebCount", "web", "GET / HTTP/1.1\r\n", 64, ""}),
+                      FloodCase{"WebCount", "web", "GET / HTTP/1.1\r\n", 64, ""},
+                      // Connections that send nothing at all hold their
+                      // share from the accept: silence cannot keep others out.
+                      FloodCase{"PublicSilent", "public", "", 64, busy},
+                      FloodCase{"ControlSilent", "control", "", 64, ""},
+                      FloodCase{"WebSilent", "web", "", 64, ""}),
     CaseName{});
-
-// A connection that has sent nothing yet (as an idle pooled connection
-// between two requests) holds no share of its address.
-TEST_F(LimitsTest, ConnectionsThatSendNothingHoldNoShare)
-{
-    startGateway({});
-    std::vector<OwnedFd> idle;
-    for (int i = 0; i < 70; ++i) idle.push_back(connectFrom(stranger, publicPort));
-    EXPECT_TRUE(stillOpen(idle));
-    OwnedFd conn = connectFrom(stranger, publicPort);
-    sendAll(conn.fd, get("/", "x.localhost"));
-    EXPECT_EQ(statusOf(readUntilClosed(conn.fd).bytes), 404);
-}
 
 TEST_F(LimitsTest, UnfinishedHeadsHaveAnOverallCapToo)
 {

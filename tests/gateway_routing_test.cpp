@@ -38,6 +38,15 @@ std::string readToClose(int fd)
     return drained.eof ? drained.bytes : drained.bytes + "[not closed]";
 }
 
+// What came before a reset: the way a peer learns that what it was sent
+// is incomplete. An orderly end or silence is marked.
+std::string readToReset(int fd)
+{
+    const Drained drained = readUntilClose(fd, patience);
+    if (drained.eof) return drained.bytes + "[ended in order]";
+    return drained.timedOut ? drained.bytes + "[not ended]" : drained.bytes;
+}
+
 std::string answer(const std::string& body)
 {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -217,7 +226,8 @@ TEST_P(SmugglingTest, AnsweredBadRequestAndClosed)
     sendAll(visitor.fd, head + c.body + follower);
     if (!c.tunnelGets.empty()) {
         OwnedFd data = acceptAnnounced(known.fd);
-        EXPECT_EQ(readToClose(data.fd), withForwardedHeaders(head) + c.tunnelGets);
+        // Reset, so the tunnel never takes the cut body for a whole one.
+        EXPECT_EQ(readToReset(data.fd), withForwardedHeaders(head) + c.tunnelGets);
     }
     const std::string response = readToClose(visitor.fd);
     EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.1 400 Bad Request");

@@ -707,24 +707,30 @@ TEST_F(HandshakeCapTest, OneAddressHoldsItsShareAndTheOthersAreServed)
     EXPECT_TRUE(stillOpen(flood));
 }
 
-// Connections that have sent nothing yet hold no share: the share is taken
-// at the first byte.
-TEST_F(HandshakeCapTest, ConnectionsThatSendNothingHoldNoShare)
+// A connection that sends nothing holds its share from the accept: silence
+// from one address cannot keep the others out.
+TEST_F(HandshakeCapTest, SilentConnectionsHoldTheirShare)
 {
     start();
     LocalSite site;
     ASSERT_NO_FATAL_FAILURE(startTunnel(site));
+    const std::string stranger = "127.0.0.3";
     std::vector<OwnedFd> idle;
-    for (int i = 0; i < 70; ++i) idle.push_back(connectFrom("127.0.0.1", running.httpsPort));
+    for (int i = 0; i < 64; ++i) idle.push_back(connectFrom(stranger, running.httpsPort));
     EXPECT_TRUE(stillOpen(idle));
-    RunResult visit = visitFrom("127.0.0.1");
+    OwnedFd refused = connectFrom(stranger, running.httpsPort);
+    const Drained ending = readUntilClose(refused.fd, 2s);
+    EXPECT_FALSE(ending.timedOut) << "still open after 2 s";
+    RunResult visit = visitFrom("127.0.0.2");
     EXPECT_EQ(visit.out, LocalSite::answer) << visit.err;
+    EXPECT_TRUE(stillOpen(idle));
 }
 
-// A completed handshake gives its share back: with room for one unfinished
-// connection in all, a connection that finished its handshake and stays
-// open leaves that room to the next.
-TEST_F(HandshakeCapTest, CompletedHandshakeHoldsNoShare)
+// A completed handshake keeps its share until its first request head is
+// whole: with room for one unfinished connection in all, a connection that
+// finished its handshake and sends nothing keeps the next one out until it
+// goes.
+TEST_F(HandshakeCapTest, CompletedHandshakeHoldsItsShareUntilItsFirstHead)
 {
     start({"-max-unfinished", "1"});
     LocalSite site;
@@ -735,11 +741,11 @@ TEST_F(HandshakeCapTest, CompletedHandshakeHoldsNoShare)
                                                       " -CAfile " + files().ca.certificate +
                                                       " -verify_return_error </dev/null"});
     EXPECT_TRUE(waitForOutput(open, "Verify return code: 0 (ok)", patience)) << open.out << open.err;
-    // The gateway ends its side of the handshake on the client's last
-    // message, which follows what s_client prints.
-    std::this_thread::sleep_for(200ms);
-    RunResult visit = visitFrom("127.0.0.1");
+    RunResult refused = visitFrom("127.0.0.2");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.status, 0);
     stopProgram(open);
+    RunResult visit = visitFrom("127.0.0.2");
     EXPECT_EQ(visit.out, LocalSite::answer) << visit.err;
 }
 

@@ -50,7 +50,7 @@ protected:
         ASSERT_TRUE(pair.far) << "no loopback connection";
         peer = pair.near.release();
         std::error_code ec;
-        socket.assign(asio::ip::tcp::v4(), pair.far.release(), ec);
+        stream.socket.assign(asio::ip::tcp::v4(), pair.far.release(), ec);
         ASSERT_FALSE(ec) << ec.message();
         // Each chunk leaves as a segment of its own.
         int one = 1;
@@ -100,8 +100,8 @@ protected:
     }
 
     asio::io_context io;
-    tunnel::Socket socket{io};
-    LineReader reader{&socket};
+    tunnel::Stream stream{io.get_executor()};
+    LineReader reader{&stream};
     int peer = -1;
     std::thread writer;
 };

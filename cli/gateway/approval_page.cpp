@@ -7,11 +7,10 @@
 #include "gateway/html.hpp"
 #include "gateway/http_reply.hpp"
 #include "gateway/https_redirect.hpp"
-#include "gateway/read_deadline.hpp"
 #include "gateway/tokens.hpp"
 #include "shared/numbers.hpp"
 #include "shared/output.hpp"
-#include "shared/sockets.hpp"
+#include "shared/deadline.hpp"
 #include "tunnel/protocol.hpp"
 
 namespace tunnel {
@@ -205,9 +204,15 @@ std::optional<std::size_t> contentLength(const RequestHead& head)
     return static_cast<std::size_t>(*length);
 }
 
-std::string render(const Reply& reply)
+// Over https, browsers are told to come back to the page over https only,
+// for a year: the operator's token never crosses in the clear after the
+// first visit.
+constexpr std::string_view strictTransport = "Strict-Transport-Security: max-age=31536000\r\n";
+
+std::string render(const Reply& reply, bool tls)
 {
-    const std::string headers = std::string(pageHeaders) + std::string(reply.extraHeaders);
+    std::string headers = std::string(pageHeaders) + std::string(reply.extraHeaders);
+    if (tls) headers += strictTransport;
     return pageResponse(reply.status, reply.title, reply.bodyHtml, headers);
 }
 
@@ -228,12 +233,14 @@ bool foreignOrigin(const RequestHead& head, const ServedHosts& mine)
     return origins.size() > 1 || (origins.size() == 1 && !servesOrigin(mine, origins.front()));
 }
 
-HeadAnswer answerHead(const Gateway& gateway, const HeadRead& read, const ServedHosts& mine)
+Reply badHttp() { return Reply{400, "Bad request", "<p>The request is not valid HTTP.</p>\n"}; }
+
+Reply headTooLarge() { return Reply{431, "Request head too large", "<p>The request head is too large.</p>\n"}; }
+
+HeadAnswer answerHead(const Gateway& gateway, const Request& request, const ServedHosts& mine)
 {
-    if (read.status == HeadStatus::tooLarge || read.head.size() > approvalHeadLimit)
-        return {Reply{431, "Request head too large", "<p>The request head is too large.</p>\n"}};
-    auto head = parseHead(read.head);
-    if (!head) return {Reply{400, "Bad request", "<p>The request is not valid HTTP.</p>\n"}};
+    if (request.text.size() > approvalHeadLimit) return {headTooLarge()};
+    const RequestHead* head = &request.head;
     auto hosts = headerValues(*head, "Host");
     if (hosts.size() != 1) return {Reply{400, "Bad request", "<p>The request needs exactly one Host header.</p>\n"}};
     if (!servesHost(mine, hosts.front()))
@@ -259,40 +266,45 @@ HeadAnswer answerHead(const Gateway& gateway, const HeadRead& read, const Served
 
 // Replies are built by plain functions and rendered before they reach a
 // co_await: GCC 12 destroys a braced temporary inside a co_await twice.
-Task<void> answerApproval(Connection& connection, HeadRead head, Gateway& gateway, ServedHosts mine)
+Task<void> answerApproval(Connection& connection, const Request& request, Gateway& gateway, ServedHosts mine,
+                          std::string addressKey, bool tls)
 {
-    if (head.status == HeadStatus::failed) {
-        closeQuietly(connection.socket);
-        co_return;
-    }
-    const HeadAnswer answer = answerHead(gateway, head, mine);
-    if (answer.reply) co_return co_await sendAndClose(connection.socket, render(*answer.reply));
+    Stream& stream = connection.stream;
+    const auto writeLimit = gateway.config.writeTime;
+    const HeadAnswer answer = answerHead(gateway, request, mine);
+    if (answer.reply) co_return co_await sendAndClose(stream, render(*answer.reply, tls), writeLimit);
     std::optional<std::string> form;
     {
-        ReadDeadline deadline(connection.socket, gateway.config.pageTime);
+        Deadline deadline(stream, gateway.config.pageTime);
         form = co_await readBody(connection.reader, answer.formLength);
     }
-    if (!form) {
-        closeQuietly(connection.socket);
-        co_return;
-    }
-    const std::string key = peerKey(connection.socket);
-    co_await sendAndClose(connection.socket, render(decide(gateway, answer.publicBase, *form, key)));
+    if (!form) co_return closeStream(stream);
+    co_await sendAndClose(stream, render(decide(gateway, answer.publicBase, *form, addressKey), tls), writeLimit);
 }
 
-Task<void> serveApprovalPage(Socket socket, Gateway& gateway)
+namespace {
+
+Task<void> refuseAtOnce(Connection& connection, Gateway& gateway, Reply reply)
 {
-    Connection connection(std::move(socket));
+    co_await sendAndClose(connection.stream, render(reply, false), gateway.config.writeTime);
+}
+
+}  // namespace
+
+Task<void> serveApprovalPage(std::unique_ptr<Connection> connection, Gateway& gateway)
+{
+    if (!takeOpeningShare(*connection, gateway, gateway.config.pageTime)) co_return closeStream(connection->stream);
     CappedRead head;
-    {
-        ReadDeadline deadline(connection.socket, gateway.config.pageTime);
-        head = co_await readHeadWithinCaps(connection, gateway, approvalHeadLimit);
-    }
-    if (head.overCap) co_return closeQuietly(connection.socket);
-    if (auto redirect = httpsRedirect(gateway.config, head.read))
-        co_return co_await sendAndClose(connection.socket, std::move(*redirect));
+    if (co_await awaitFirstByte(*connection, gateway))
+        head = co_await readHeadWithinCaps(*connection, gateway, approvalHeadLimit);
+    if (head.overCap || head.read.status == HeadStatus::failed) co_return closeStream(connection->stream);
+    if (head.read.status == HeadStatus::tooLarge) co_return co_await refuseAtOnce(*connection, gateway, headTooLarge());
+    auto request = parseRequest(std::move(head.read.head));
+    if (!request) co_return co_await refuseAtOnce(*connection, gateway, badHttp());
+    if (auto redirect = httpsRedirect(gateway.config, *request))
+        co_return co_await sendAndClose(connection->stream, std::move(*redirect), gateway.config.writeTime);
     ServedHosts mine = localHosts(gateway.config.domain, gateway.config.webPort);
-    co_await answerApproval(connection, std::move(head.read), gateway, std::move(mine));
+    co_await answerApproval(*connection, *request, gateway, std::move(mine), connection->addressKey, false);
 }
 
 }  // namespace tunnel

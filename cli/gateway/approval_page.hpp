@@ -14,8 +14,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "gateway/connection.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/http_head.hpp"
 #include "gateway/served_hosts.hpp"
@@ -32,12 +35,15 @@ inline constexpr int signInAttempts = 5;
 
 // Answers one request whose head has already been read from `connection`
 // (a form that follows is still in its reader) and closes the connection.
-// `mine` are the hosts that the port the request came to serves.
-Task<void> answerApproval(Connection& connection, HeadRead head, Gateway& gateway, ServedHosts mine);
+// `mine` are the hosts that the port the request came to serves; wrong
+// authtokens count against `addressKey`; over TLS the page asks browsers to
+// come back over https only.
+Task<void> answerApproval(Connection& connection, const Request& request, Gateway& gateway, ServedHosts mine,
+                          std::string addressKey, bool tls);
 
 // The web port: one request per connection, for the local host names and
-// the -domain on the web port. (The public port answers the -domain itself
+// the -domain on the web port. (The public ports answer the -domain itself
 // with this page too, through answerApproval.)
-Task<void> serveApprovalPage(Socket socket, Gateway& gateway);
+Task<void> serveApprovalPage(std::unique_ptr<Connection> connection, Gateway& gateway);
 
 }  // namespace tunnel

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "shared/deadline.hpp"
+
 namespace tunnel {
 
 namespace {
@@ -12,23 +14,24 @@ constexpr std::size_t step = lineReaderBufferSize;
 
 enum class Until { emptyLine, firstLine };
 
-bool isBlankLine(std::string_view line) { return line == "\n" || line == "\r\n"; }
-
 CappedRead ended(HeadStatus status, std::string text = {}) { return CappedRead{HeadRead{status, std::move(text)}, false}; }
 
 CappedRead refused() { return CappedRead{HeadRead{HeadStatus::failed, {}}, true}; }
 
-Task<CappedRead> readWithinCaps(Connection& connection, AddressLimits& limits, std::size_t limit, Until until,
-                                std::string addressKey)
+Task<CappedRead> readWithinCaps(Connection& connection, AddressLimits& limits, std::size_t limit, Until until)
 {
-    std::error_code ec;
-    if (heldBytes(connection.reader).empty() && connection.socket.available(ec) == 0) {
-        // Waiting costs nothing yet: no slot, and no buffer until bytes come.
-        auto [waitError] = co_await connection.socket.async_wait(Socket::wait_read, useTuple);
-        if (waitError) co_return ended(HeadStatus::failed);
+    UnfinishedSlot own;
+    UnfinishedSlot* slot = &connection.opening;
+    if (!slot->limits) {
+        // A later head: waiting for it costs nothing, no share and no buffer
+        // until bytes come.
+        if (heldBytes(connection.reader).empty()) {
+            const std::error_code ec = co_await awaitReadable(connection.stream);
+            if (ec) co_return ended(HeadStatus::failed);
+        }
+        if (!takeUnfinished(limits, connection.addressKey, own)) co_return refused();
+        slot = &own;
     }
-    UnfinishedSlot slot;
-    if (!takeUnfinished(limits, addressKey, slot)) co_return refused();
     std::string text;
     std::size_t lineStart = 0;
     for (;;) {
@@ -36,30 +39,46 @@ Task<CappedRead> readWithinCaps(Connection& connection, AddressLimits& limits, s
         LineRead part = co_await readLine(connection.reader, std::min(limit - text.size(), step));
         if (part.ec) co_return ended(HeadStatus::failed);
         text += part.line;
-        if (!holdMore(slot, part.line.size())) co_return refused();
+        if (!holdMore(*slot, part.line.size())) co_return refused();
         if (!part.complete) continue;
-        if (until == Until::firstLine || isBlankLine(std::string_view(text).substr(lineStart)))
+        if (until == Until::firstLine || isBlankLine(std::string_view(text).substr(lineStart))) {
+            endOpening(connection);
             co_return ended(HeadStatus::complete, std::move(text));
+        }
         lineStart = text.size();
     }
 }
 
 }  // namespace
 
-Task<CappedRead> readHeadWithinCaps(Connection& connection, Gateway& gateway, std::size_t limit)
+bool takeOpeningShare(Connection& connection, Gateway& gateway, std::chrono::milliseconds whole)
 {
-    return readWithinCaps(connection, gateway.limits, limit, Until::emptyLine, peerKey(connection.socket));
+    if (!takeUnfinished(gateway.limits, connection.addressKey, connection.opening)) return false;
+    connection.openingDeadline.emplace(connection.stream, whole);
+    return true;
 }
 
-Task<CappedRead> readHeadWithinCaps(Connection& connection, Gateway& gateway, std::size_t limit,
-                                    const std::string& addressKey)
+void endOpening(Connection& connection)
 {
-    return readWithinCaps(connection, gateway.limits, limit, Until::emptyLine, addressKey);
+    releaseUnfinished(connection.opening);
+    connection.openingDeadline.reset();
+}
+
+Task<bool> awaitFirstByte(Connection& connection, const Gateway& gateway)
+{
+    Deadline deadline(connection.stream, gateway.config.firstByteTime);
+    const std::error_code ec = co_await awaitReadable(connection.stream);
+    co_return !ec;
+}
+
+Task<CappedRead> readHeadWithinCaps(Connection& connection, Gateway& gateway, std::size_t limit)
+{
+    return readWithinCaps(connection, gateway.limits, limit, Until::emptyLine);
 }
 
 Task<CappedRead> readFirstLineWithinCaps(Connection& connection, Gateway& gateway, std::size_t limit)
 {
-    return readWithinCaps(connection, gateway.limits, limit, Until::firstLine, peerKey(connection.socket));
+    return readWithinCaps(connection, gateway.limits, limit, Until::firstLine);
 }
 
 }  // namespace tunnel

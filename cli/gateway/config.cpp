@@ -101,6 +101,9 @@ std::vector<OptionDefinition> gatewayOptions()
          "How long an address may not try an authtoken after 10 wrong ones, on the control port and the "
          "approval page together (e.g. 900s)"},
         {"https", "443", "Port for public HTTPS requests, with -tls-cert (0 picks a free port)"},
+        {"idle-timeout", "75s",
+         "How long a public connection may stay idle between requests (as long as browsers keep one, and "
+         "more than a reverse proxy's usual 60s)"},
         {"listen", "127.0.0.1,::1",
          "Comma-separated addresses to listen on; 0.0.0.0 or :: for every interface (the -web port only ever "
          "listens on loopback)"},
@@ -114,18 +117,26 @@ std::vector<OptionDefinition> gatewayOptions()
         {"new-token", "", "Print a new random authtoken for the tokens file and exit", true},
         {"public", "8080",
          "Port for public HTTP requests to NAME.localhost and NAME.DOMAIN; 80 on a public host (0 picks a free port)"},
+        {"stall-timeout", "300s",
+         "How long a request body, an answer owed or an upgraded connection (a WebSocket) may pass no byte "
+         "either way (room for long polls and for hot-reload sockets, which ping every 30s or sooner)"},
         {"redirect-http", "",
          "Answer tunnel requests over plain HTTP with a redirect to HTTPS (needs -tls-cert)", true},
         {"tls-cert", "",
          "PEM certificate (followed by its chain) for DOMAIN and *.DOMAIN; turns on HTTPS and needs -domain and "
          "-tls-key; SIGHUP reads it again"},
         {"tls-key", "", "PEM private key of the -tls-cert certificate"},
+        {"trusted-proxy", "",
+         "Comma-separated addresses or ADDRESS/BITS of reverse proxies in front: from them, the visitor is the last "
+         "X-Forwarded-For entry, for lockouts, limits, the log and the forwarded headers"},
         {"tokens", "",
          "Comma-separated authtokens; when set, a registration without a token waits for approval on the "
          "approval page and one with another token is refused; TARVELUNE_GATEWAY_TOKENS and -tokens-file add more"},
         {"tokens-file", "",
          "File of authtokens, one per line (blank lines and lines starting with # are ignored)"},
         {"wait", "10s", "How long a public request waits for the tunnel client's data connection (e.g. 10s, 500ms)"},
+        {"write-timeout", "60s",
+         "How long a write may wait for a peer that does not take the bytes (a visitor that stopped reading)"},
         {"web", "3000",
          "Port for the approval page of local mode, on the loopback addresses of -listen only (127.0.0.1 and ::1 "
          "when it has none; 0 picks a free port)"},
@@ -165,7 +176,10 @@ std::optional<std::string> applyTestTimeouts(Config& config, std::string_view te
         std::string_view name;
         std::chrono::milliseconds* time;
     };
-    const Named named[] = {{"head", &config.headTime}, {"first-line", &config.firstLineTime}, {"page", &config.pageTime}};
+    const Named named[] = {{"head", &config.headTime},
+                           {"first-line", &config.firstLineTime},
+                           {"page", &config.pageTime},
+                           {"first-byte", &config.firstByteTime}};
     for (const auto& item : splitList(text)) {
         const auto equals = item.find('=');
         const std::string_view name = std::string_view(item).substr(0, equals);
@@ -174,7 +188,8 @@ std::optional<std::string> applyTestTimeouts(Config& config, std::string_view te
         const Named* match = nullptr;
         for (const auto& candidate : named)
             if (candidate.name == name) match = &candidate;
-        if (!match || !duration) return "not NAME=DURATION with NAME head, first-line or page: " + item;
+        if (!match || !duration)
+            return "not NAME=DURATION with NAME head, first-line, page or first-byte: " + item;
         *match->time = *duration;
     }
     return std::nullopt;
@@ -213,9 +228,23 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
         return failure(invalidValue(values["approval-timeout"], "approval-timeout", "not a duration from 1ms to 1h"),
                        program);
     config.approvalTimeout = *approval;
-    auto lockout = parseDuration(values["lockout"]);
-    if (!lockout) return failure(invalidValue(values["lockout"], "lockout", "not a duration from 1ms to 1h"), program);
-    config.lockout = *lockout;
+    struct DurationOption {
+        const char* name;
+        std::chrono::milliseconds* time;
+    };
+    for (DurationOption option : {DurationOption{"lockout", &config.lockout},
+                                  DurationOption{"idle-timeout", &config.idleTime},
+                                  DurationOption{"stall-timeout", &config.stallTime},
+                                  DurationOption{"write-timeout", &config.writeTime}}) {
+        auto time = parseDuration(values[option.name]);
+        if (!time)
+            return failure(invalidValue(values[option.name], option.name, "not a duration from 1ms to 1h"), program);
+        *option.time = *time;
+    }
+    std::string rangeProblem;
+    auto proxies = parseAddressRanges(values["trusted-proxy"], rangeProblem);
+    if (!proxies) return failure(invalidValue(values["trusted-proxy"], "trusted-proxy", rangeProblem), program);
+    config.trustedProxies = std::move(*proxies);
     struct CountOption {
         const char* name;
         std::size_t* count;

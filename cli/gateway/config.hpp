@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/address_ranges.hpp"
 #include "shared/options.hpp"
 
 namespace tunnel {
@@ -28,9 +29,21 @@ struct Config {
     // that says nothing is not a tunnel client), a browser its request to
     // the approval page (it sends it all at once). Not options: only the
     // tests set them, through testTimeoutsVariable.
+    // Each counts from the accept, a TLS handshake included; the first byte
+    // must come within firstByteTime whatever the port.
     std::chrono::milliseconds headTime{30000};
     std::chrono::milliseconds firstLineTime{30000};
     std::chrono::milliseconds pageTime{30000};
+    std::chrono::milliseconds firstByteTime{10000};
+    // Established public connections (see the options' help for why these
+    // numbers): idle between requests; a request body or an answer owed in
+    // which nothing moves, or an upgraded connection silent both ways; a
+    // write the other side does not take.
+    std::chrono::milliseconds idleTime{75000};
+    std::chrono::milliseconds stallTime{300000};
+    std::chrono::milliseconds writeTime{60000};
+    // Reverse proxies whose X-Forwarded-For names the visitor.
+    std::vector<AddressRange> trustedProxies;
     // What strangers may cost. The defaults are the real values; the
     // options mostly let tests reach a cap without a flood.
     std::size_t maxConnections = 0;  // 0: as many as the descriptor limit allows
@@ -49,8 +62,9 @@ inline bool tlsEnabled(const Config& config) { return !config.tlsCert.empty(); }
 inline constexpr const char* tokensVariable = "TARVELUNE_GATEWAY_TOKENS";
 
 // Read by builds with TUNNEL_GATEWAY_TEST_TIMEOUTS only (the default; the
-// release builds leave it out): "head=200ms,first-line=200ms,page=200ms",
-// any of them, in the durations' own form.
+// release builds leave it out):
+// "head=200ms,first-line=200ms,page=200ms,first-byte=200ms", any of them,
+// in the durations' own form.
 inline constexpr const char* testTimeoutsVariable = "TARVELUNE_GATEWAY_TEST_TIMEOUTS";
 
 struct ConfigParse {

@@ -6,12 +6,11 @@
 
 #include "gateway/capped_read.hpp"
 #include "gateway/names.hpp"
-#include "gateway/read_deadline.hpp"
 #include "gateway/tokens.hpp"
 #include "shared/error_text.hpp"
 #include "shared/escape.hpp"
 #include "shared/output.hpp"
-#include "shared/sockets.hpp"
+#include "shared/stream.hpp"
 #include "shared/trim.hpp"
 #include "tunnel/protocol.hpp"
 
@@ -19,20 +18,24 @@ namespace tunnel {
 
 namespace {
 
+// How long a refusal's line may wait for a client that does not read it.
+constexpr auto refusalWriteTime = std::chrono::seconds(10);
+
 // How much of an unknown connection id a log line shows.
 constexpr std::size_t loggedIdLength = 64;
 
 // The tunnel's one writer: lines from every task go out in order, one
-// write at a time.
-Task<void> writeControlLines(std::shared_ptr<Tunnel> tunnel)
+// write at a time. A client that stops reading loses its tunnel once a
+// line has waited `limit`.
+Task<void> writeControlLines(std::shared_ptr<Tunnel> tunnel, std::chrono::milliseconds limit)
 {
-    Socket& socket = tunnel->control->socket;
+    Stream& stream = tunnel->control->stream;
     for (;;) {
         auto [ec, line] = co_await tunnel->out.async_receive(useTuple);
         if (ec) co_return;
-        auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(line.text), useTuple);
+        const std::error_code writeError = co_await writeAll(stream, asio::buffer(line.text), limit);
         if (writeError || line.closeAfter) {
-            closeQuietly(socket);
+            closeStream(stream);
             co_return;
         }
     }
@@ -52,10 +55,9 @@ Task<void> waitUntilClosed(Connection& connection)
 Task<void> sendRefusal(Connection& connection, const std::string& reason)
 {
     const std::string line = "ERROR " + reason + "\n";
-    co_await asio::async_write(connection.socket, asio::buffer(line), useTuple);
-    std::error_code ignored;
-    connection.socket.shutdown(Socket::shutdown_send, ignored);
-    closeQuietly(connection.socket);
+    co_await writeAll(connection.stream, asio::buffer(line), refusalWriteTime);
+    shutDownSending(connection.stream);
+    closeStream(connection.stream);
 }
 
 Task<void> refuse(Connection& connection, const std::string& reason)
@@ -79,7 +81,7 @@ Task<void> expireApproval(Gateway& gateway, std::shared_ptr<Tunnel> tunnel)
 ApprovalRequest requestFacts(const Gateway& gateway, const Tunnel& tunnel, std::string addressKey)
 {
     std::error_code ec;
-    const Endpoint peer = tunnel.control->socket.remote_endpoint(ec);
+    const Endpoint peer = tunnel.control->stream.socket.remote_endpoint(ec);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(gateway.config.approvalTimeout);
     const std::time_t now = std::time(nullptr);
     return {ec ? std::string("unknown") : endpointText(peer), std::move(addressKey), now,
@@ -126,7 +128,7 @@ void awaitApproval(Gateway& gateway, const std::shared_ptr<Tunnel>& tunnel, std:
 Task<void> serveTunnel(std::unique_ptr<Connection> connection, RegisterRequest request, Gateway& gateway)
 {
     if (auto reason = refusalReason(request, gateway.registry)) co_return co_await refuse(*connection, *reason);
-    const std::string key = peerKey(connection->socket);
+    const std::string key = connection->addressKey;
     const bool tokenTried = !gateway.config.tokens.empty() && request.tokenGiven;
     if (auto left = lockedOutFor(gateway.limits, key, LimitClock::now()); left && tokenTried)
         co_return co_await sendRefusal(*connection, lockoutText(*left));
@@ -141,7 +143,7 @@ Task<void> serveTunnel(std::unique_ptr<Connection> connection, RegisterRequest r
     }
     std::string name = request.subdomain == randomSubdomain ? freshName(gateway.registry) : request.subdomain;
     auto tunnel = std::make_shared<Tunnel>(std::move(name), std::move(connection));
-    asio::co_spawn(tunnel->out.get_executor(), writeControlLines(tunnel), asio::detached);
+    asio::co_spawn(tunnel->out.get_executor(), writeControlLines(tunnel, gateway.config.writeTime), asio::detached);
     if (accepted) goOnlineAtOnce(gateway, tunnel);
     else awaitApproval(gateway, tunnel, key);
 
@@ -149,7 +151,7 @@ Task<void> serveTunnel(std::unique_ptr<Connection> connection, RegisterRequest r
     const bool beforeApproval = !tunnel->sessionId.empty();
     removeTunnel(gateway.registry, *tunnel);
     tunnel->out.close();
-    closeQuietly(tunnel->control->socket);
+    closeStream(tunnel->control->stream);
     logLine("Tunnel " + tunnel->name + " disconnected" + (beforeApproval ? " before approval" : ""));
 }
 
@@ -159,7 +161,7 @@ void deliverData(std::unique_ptr<Connection> connection, const std::string& id, 
     if (!waiting) {
         logLine("Closed a data connection with an unknown or used connection id " +
                 quoted(std::string_view(id).substr(0, loggedIdLength)));
-        closeQuietly(connection->socket);
+        closeStream(connection->stream);
         return;
     }
     waiting->data = std::move(connection);
@@ -192,19 +194,18 @@ std::optional<std::string> refusalReason(const RegisterRequest& request, const R
     return std::nullopt;
 }
 
-Task<void> serveControlPort(Socket socket, Gateway& gateway)
+Task<void> serveControlPort(std::unique_ptr<Connection> connection, Gateway& gateway)
 {
-    auto connection = std::make_unique<Connection>(std::move(socket));
+    if (!takeOpeningShare(*connection, gateway, gateway.config.firstLineTime))
+        co_return closeStream(connection->stream);
     CappedRead first;
-    {
-        ReadDeadline deadline(connection->socket, gateway.config.firstLineTime);
+    if (co_await awaitFirstByte(*connection, gateway))
         first = co_await readFirstLineWithinCaps(*connection, gateway, controlLineLimit);
-    }
-    if (first.overCap || first.read.status == HeadStatus::failed) co_return closeQuietly(connection->socket);
+    if (first.overCap || first.read.status == HeadStatus::failed) co_return closeStream(connection->stream);
     if (first.read.status == HeadStatus::tooLarge) {
         logLine("Closed a connection on the control port: its first line is longer than " +
                 std::to_string(controlLineLimit) + " bytes");
-        co_return closeQuietly(connection->socket);
+        co_return closeStream(connection->stream);
     }
     const std::string_view line = trimmedLine(first.read.head);
     if (auto id = keywordArgument(line, dataKeyword))
@@ -212,7 +213,7 @@ Task<void> serveControlPort(Socket socket, Gateway& gateway)
     if (auto request = parseRegister(line))
         co_return co_await serveTunnel(std::move(connection), std::move(*request), gateway);
     logLine("Closed a connection on the control port: its first line is neither REGISTER nor DATA");
-    closeQuietly(connection->socket);
+    closeStream(connection->stream);
 }
 
 }  // namespace tunnel

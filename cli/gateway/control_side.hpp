@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "gateway/connection.hpp"
 #include "gateway/gateway.hpp"
 #include "shared/asio_compat.hpp"
 
@@ -37,6 +39,6 @@ inline constexpr std::string_view tokenNotAcceptedText =
 // request that cannot be served, or nothing when it can.
 std::optional<std::string> refusalReason(const RegisterRequest& request, const Registry& registry);
 
-Task<void> serveControlPort(Socket socket, Gateway& gateway);
+Task<void> serveControlPort(std::unique_ptr<Connection> connection, Gateway& gateway);
 
 }  // namespace tunnel

@@ -17,16 +17,19 @@ bool isForwardedLine(std::string_view line)
     return sameIgnoringCase(name, forwardedFor) || sameIgnoringCase(name, forwardedProto);
 }
 
-std::string forwardedFields(const RequestHead& parsed, std::string_view visitor, std::string_view scheme)
+std::string forwardedFields(const RequestHead& parsed, std::string_view appended, std::string_view scheme)
 {
     std::string out(forwardedFor);
     out += ": ";
-    for (std::string_view value : headerValues(parsed, forwardedFor)) {
-        if (value.empty()) continue;
+    bool first = true;
+    auto add = [&](std::string_view value) {
+        if (value.empty()) return;
+        if (!first) out += ", ";
         out += value;
-        out += ", ";
-    }
-    out += visitor;
+        first = false;
+    };
+    for (std::string_view value : headerValues(parsed, forwardedFor)) add(value);
+    add(appended);
     out += "\r\n";
     out += forwardedProto;
     out += ": ";
@@ -37,18 +40,18 @@ std::string forwardedFields(const RequestHead& parsed, std::string_view visitor,
 
 }  // namespace
 
-std::string forwardedHead(std::string_view head, const RequestHead& parsed, std::string_view visitor,
+std::string forwardedHead(std::string_view head, const RequestHead& parsed, std::string_view appended,
                           std::string_view scheme)
 {
     std::string out;
-    out.reserve(head.size() + 64 + visitor.size());
+    out.reserve(head.size() + 64 + appended.size());
     bool requestLine = true;
     while (!head.empty()) {
         const auto lf = head.find('\n');
         const std::string_view line = head.substr(0, lf == std::string_view::npos ? head.size() : lf + 1);
         head.remove_prefix(line.size());
         if (line == "\r\n" || line == "\n") {
-            out += forwardedFields(parsed, visitor, scheme);
+            out += forwardedFields(parsed, appended, scheme);
             out += line;
             out += head;
             return out;

@@ -13,9 +13,11 @@ namespace tunnel {
 
 // `head` (raw, as read) with every X-Forwarded-For and X-Forwarded-Proto
 // line taken out and, before the empty line, "X-Forwarded-For: " with the
-// visitor's own values and then `visitor`, and "X-Forwarded-Proto: "
-// `scheme`. Every other byte stays as it was. `parsed` is `head` parsed.
-std::string forwardedHead(std::string_view head, const RequestHead& parsed, std::string_view visitor,
+// values sent and then `appended` (the address the gateway saw; empty when
+// a trusted proxy's list already ends with the visitor), and
+// "X-Forwarded-Proto: " `scheme`. Every other byte stays as it was.
+// `parsed` is `head` parsed.
+std::string forwardedHead(std::string_view head, const RequestHead& parsed, std::string_view appended,
                           std::string_view scheme);
 
 }  // namespace tunnel

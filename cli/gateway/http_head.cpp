@@ -8,19 +8,10 @@ namespace tunnel {
 
 namespace {
 
-bool isBlankLine(std::string_view line) { return line == "\n" || line == "\r\n"; }
-
 bool isTokenChar(char c)
 {
     return c > ' ' && c < 127 && c != ':' && c != '(' && c != ')' && c != '"' && c != ',' && c != ';' &&
            c != '/' && c != '[' && c != ']' && c != '?' && c != '=' && c != '{' && c != '}' && c != '\\';
-}
-
-std::string_view trimSpaces(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 // The next line of `text` without its line ending; advances `text`.
@@ -73,43 +64,22 @@ std::optional<std::size_t> wholeHeadIn(std::string_view held)
 
 }  // namespace
 
-Task<HeadRead> readHead(LineReader& reader, std::size_t limit)
-{
-    HeadRead out;
-    if (heldBytes(reader).empty()) {
-        const std::error_code ec = co_await fillReader(reader, FillWait::readFirst);
-        if (ec) co_return out;
-    }
-    // Most heads come in one piece: taken whole, without a line at a time.
-    if (auto end = wholeHeadIn(heldBytes(reader)); end && *end <= limit) {
-        out.head.assign(heldBytes(reader).substr(0, *end));
-        consumeHeld(reader, *end);
-        out.status = HeadStatus::complete;
-        co_return out;
-    }
-    for (;;) {
-        if (out.head.size() >= limit) {
-            out.status = HeadStatus::tooLarge;
-            co_return out;
-        }
-        LineRead line = co_await readLine(reader, limit - out.head.size());
-        if (line.ec) co_return HeadRead{};
-        if (!line.complete) {
-            out.status = HeadStatus::tooLarge;
-            co_return out;
-        }
-        out.head += line.line;
-        if (isBlankLine(line.line)) {
-            out.status = HeadStatus::complete;
-            co_return out;
-        }
-    }
-}
-
-bool holdsWholeHead(const LineReader& reader, std::size_t limit)
+std::optional<std::string> takeWholeHead(LineReader& reader, std::size_t limit)
 {
     auto end = wholeHeadIn(heldBytes(reader));
-    return end && *end <= limit;
+    if (!end || *end > limit) return std::nullopt;
+    std::string head(heldBytes(reader).substr(0, *end));
+    consumeHeld(reader, *end);
+    return head;
+}
+
+bool isBlankLine(std::string_view line) { return line == "\n" || line == "\r\n"; }
+
+std::string_view trimSpaces(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
 }
 
 Task<std::optional<std::string>> readBody(LineReader& reader, std::size_t length)
@@ -138,6 +108,16 @@ std::optional<RequestHead> parseHead(std::string_view head)
         out.headers.push_back(*header);
     }
     return out;
+}
+
+std::unique_ptr<const Request> parseRequest(std::string text)
+{
+    auto request = std::make_unique<Request>();
+    request->text = std::move(text);
+    auto head = parseHead(request->text);
+    if (!head) return nullptr;
+    request->head = std::move(*head);
+    return request;
 }
 
 std::vector<std::string_view> headerValues(const RequestHead& head, std::string_view name)

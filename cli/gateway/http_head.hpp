@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,14 +27,16 @@ struct HeadRead {
     std::string head;  // request line and header lines, the empty line included
 };
 
-// Reads lines up to and including the empty line. Whatever the reader holds
-// beyond it (the start of a body) stays in the reader. A time limit is the
-// caller's (see read_deadline.hpp).
-Task<HeadRead> readHead(LineReader& reader, std::size_t limit);
+// The head the reader holds whole (most heads come in one piece), at most
+// `limit` bytes, taken from it; nothing when it holds no whole head.
+// Whatever the reader holds beyond it (the start of a body) stays there.
+std::optional<std::string> takeWholeHead(LineReader& reader, std::size_t limit);
 
-// True when the reader holds a whole head of at most `limit` bytes, which
-// readHead then returns without waiting.
-bool holdsWholeHead(const LineReader& reader, std::size_t limit);
+// "\n" or "\r\n": the line that ends a head.
+bool isBlankLine(std::string_view line);
+
+// Without the spaces and tabs HTTP allows around a value.
+std::string_view trimSpaces(std::string_view text);
 
 // Exactly `length` bytes; nothing when the stream ends or fails first.
 Task<std::optional<std::string>> readBody(LineReader& reader, std::size_t length);
@@ -58,5 +61,15 @@ std::optional<RequestHead> parseHead(std::string_view head);
 
 // Every value of the headers named `name`, compared without letter case.
 std::vector<std::string_view> headerValues(const RequestHead& head, std::string_view name);
+
+// A request head as read and parsed, once: `head` points into `text`, so a
+// Request stays where it was made and is passed on by pointer.
+struct Request {
+    std::string text;
+    RequestHead head;
+};
+
+// Nothing for a malformed head (see parseHead).
+std::unique_ptr<const Request> parseRequest(std::string text);
 
 }  // namespace tunnel

@@ -3,26 +3,13 @@
 #include <chrono>
 
 #include "gateway/html.hpp"
-#include "gateway/read_deadline.hpp"
-#include "shared/sockets.hpp"
+#include "shared/stream.hpp"
 
 namespace tunnel {
 
 namespace {
 
-constexpr auto drainTime = std::chrono::seconds(2);
-constexpr std::size_t drainLimit = 1024 * 1024;
-
-Task<void> discardInput(Socket& socket)
-{
-    char sink[1024];
-    std::size_t total = 0;
-    while (total < drainLimit) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), useTuple);
-        if (ec) co_return;
-        total += n;
-    }
-}
+constexpr auto drainTime = std::chrono::milliseconds(2000);
 
 }  // namespace
 
@@ -67,19 +54,20 @@ std::string pageResponse(int status, std::string_view title, std::string_view bo
     return httpResponse(status, htmlPage(title, bodyHtml), extraHeaders);
 }
 
-Task<void> sendAndClose(Socket& socket, std::string response)
+std::string busyPage()
 {
-    std::error_code ignored;
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(response), useTuple);
+    return pageResponse(503, "Too many unfinished requests",
+                        "<p>Too many requests are still arriving; try again in a moment.</p>\n");
+}
+
+Task<void> sendAndClose(Stream& stream, std::string response, std::chrono::milliseconds writeLimit)
+{
+    const std::error_code ec = co_await writeAll(stream, asio::buffer(response), writeLimit);
     std::string().swap(response);
-    if (!ec) {
-        // Closing with unread input would reset the connection, and a reset
-        // can destroy the response before the peer has read it.
-        socket.shutdown(Socket::shutdown_send, ignored);
-        ReadDeadline deadline(socket, drainTime);
-        co_await discardInput(socket);
-    }
-    closeQuietly(socket);
+    // Closing with unread input would reset the connection, and a reset
+    // can destroy the response before the peer has read it.
+    if (!ec) co_await finishStream(stream, drainTime);
+    closeStream(stream);
 }
 
 }  // namespace tunnel

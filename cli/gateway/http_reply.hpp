@@ -2,10 +2,12 @@
 // connection is closed.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "shared/asio_compat.hpp"
+#include "shared/stream.hpp"
 
 namespace tunnel {
 
@@ -20,8 +22,13 @@ std::string httpResponse(int status, std::string_view body, std::string_view ext
 std::string pageResponse(int status, std::string_view title, std::string_view bodyHtml,
                          std::string_view extraHeaders = {});
 
-// Writes the response, ends the sending side, lets the peer finish sending
+// For a connection refused by the caps on unfinished heads: its address, or
+// everyone together, holds as many as the gateway takes.
+std::string busyPage();
+
+// Writes the response (each wait for the peer to take bytes within
+// `writeLimit`), ends the sending side, lets the peer finish sending
 // (briefly, boundedly) and closes the connection.
-Task<void> sendAndClose(Socket& socket, std::string response);
+Task<void> sendAndClose(Stream& stream, std::string response, std::chrono::milliseconds writeLimit);
 
 }  // namespace tunnel

@@ -26,11 +26,10 @@ bool belongsOnHttps(const Config& config, const std::string& name)
 
 }  // namespace
 
-std::optional<std::string> httpsRedirect(const Config& config, const HeadRead& read)
+std::optional<std::string> httpsRedirect(const Config& config, const Request& request)
 {
-    if (!tlsEnabled(config) || read.status != HeadStatus::complete) return std::nullopt;
-    auto head = parseHead(read.head);
-    if (!head) return std::nullopt;
+    if (!tlsEnabled(config)) return std::nullopt;
+    const RequestHead* head = &request.head;
     auto hosts = headerValues(*head, "Host");
     if (hosts.size() != 1) return std::nullopt;
     const std::string name = hostName(hosts.front());

@@ -16,6 +16,6 @@ namespace tunnel {
 // The 308 response that sends the request to the same host and target on
 // the https port; nothing when the request stays on http (or is not valid
 // enough to say, which its own page then tells).
-std::optional<std::string> httpsRedirect(const Config& config, const HeadRead& read);
+std::optional<std::string> httpsRedirect(const Config& config, const Request& request);
 
 }  // namespace tunnel

@@ -1,14 +1,16 @@
-// The public https port: a TLS handshake within a deadline, with the
-// context in use when the connection came (a reload meanwhile does not
-// touch it), then the decrypted stream goes to the public side, which
-// routes it as it routes plain http.
+// The public https port: a TLS handshake with the context in use when the
+// connection came (a reload meanwhile does not touch it), then the public
+// side serves the TLS stream as it serves plain http.
 #pragma once
 
+#include <memory>
+
+#include "gateway/connection.hpp"
 #include "gateway/gateway.hpp"
 #include "shared/asio_compat.hpp"
 
 namespace tunnel {
 
-Task<void> serveHttpsPort(Socket socket, Gateway& gateway);
+Task<void> serveHttpsPort(std::unique_ptr<Connection> connection, Gateway& gateway);
 
 }  // namespace tunnel

@@ -61,7 +61,9 @@ Task<void> acceptLoop(Acceptor& acceptor, Gateway& gateway, Handler handler)
             continue;
         }
         setConnectionOptions(socket);
-        asio::co_spawn(acceptor.get_executor(), handler(std::move(socket), gateway), asio::detached);
+        auto connection = std::make_unique<Connection>(std::move(socket));
+        connection->addressKey = peerKey(connection->stream.socket);
+        asio::co_spawn(acceptor.get_executor(), handler(std::move(connection), gateway), asio::detached);
     }
 }
 

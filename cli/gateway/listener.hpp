@@ -2,9 +2,11 @@
 // connections and handing every one to a handler task of its own.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gateway/connection.hpp"
 #include "gateway/gateway.hpp"
 #include "shared/asio_compat.hpp"
 
@@ -32,9 +34,10 @@ std::vector<std::string> loopbackAddresses(const std::vector<std::string>& addre
 // "127.0.0.1:8081, [::1]:8081"
 std::string listenersText(const Listeners& listeners);
 
-using Handler = Task<void> (*)(Socket, Gateway&);
+using Handler = Task<void> (*)(std::unique_ptr<Connection>, Gateway&);
 
-// Accepts on every listener until the process ends.
+// Accepts on every listener until the process ends. Every connection is
+// counted against -max-connections from its accept until it is gone.
 void startAccepting(Listeners& listeners, Gateway& gateway, Handler handler);
 
 }  // namespace tunnel

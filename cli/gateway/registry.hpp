@@ -18,7 +18,7 @@
 
 #include "gateway/address_limits.hpp"
 #include "shared/asio_compat.hpp"
-#include "shared/line_reader.hpp"
+#include "gateway/connection.hpp"
 
 namespace tunnel {
 
@@ -38,8 +38,8 @@ struct Tunnel {
     Tunnel(std::string tunnelName, std::unique_ptr<Connection> connection)
         : name(std::move(tunnelName)),
           control(std::move(connection)),
-          out(control->socket.get_executor(), outQueueCapacity),
-          expiry(control->socket.get_executor())
+          out(control->stream.socket.get_executor(), outQueueCapacity),
+          expiry(control->stream.socket.get_executor())
     {
     }
     std::string name;

@@ -14,13 +14,6 @@ namespace {
 // needs them.
 constexpr unsigned chunkSizeDigits = 15;
 
-std::string_view trimSpaces(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // The comma-separated elements of every value, trimmed, in order.
 std::vector<std::string_view> listElements(const std::vector<std::string_view>& values)
 {

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "shared/sockets.hpp"
 
 namespace tunnel {
 
@@ -54,15 +53,12 @@ Task<LineRead> readLine(LineReader& reader, std::size_t limit)
             result.complete = !result.line.empty() && result.line.back() == '\n';
             co_return result;
         }
-        auto [ec, n] = co_await reader.socket->async_read_some(
-            asio::buffer(reader.buffer.get(), lineReaderBufferSize), useTuple);
+        const std::error_code ec = co_await fillReader(reader, FillWait::readFirst);
         if (ec) {
             result.ec = ec;
             result.line.clear();
             co_return result;
         }
-        reader.begin = 0;
-        reader.end = n;
     }
 }
 
@@ -86,9 +82,9 @@ Task<std::error_code> fillReader(LineReader& reader, FillWait wait)
     if (!reader.buffer) reader.buffer = takeBuffer();
     std::error_code ec;
     for (;;) {
-        if (wait == FillWait::waitFirst) std::tie(ec) = co_await reader.socket->async_wait(Socket::wait_read, useTuple);
+        if (wait == FillWait::waitFirst) ec = co_await awaitReadable(*reader.stream);
         if (ec) break;
-        const std::size_t n = receiveNow(*reader.socket, reader.buffer.get(), lineReaderBufferSize, ec);
+        const std::size_t n = readNow(*reader.stream, reader.buffer.get(), lineReaderBufferSize, ec);
         if (ec != asio::error::would_block) {
             reader.begin = 0;
             reader.end = n;

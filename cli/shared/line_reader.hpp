@@ -10,30 +10,19 @@
 #include <system_error>
 
 #include "shared/asio_compat.hpp"
-#include "shared/open_connections.hpp"
+#include "shared/stream.hpp"
 
 namespace tunnel {
 
 inline constexpr std::size_t lineReaderBufferSize = 4096;
 
 struct LineReader {
-    Socket* socket;
+    Stream* stream;
     // Allocated by the first read and released once the held bytes have
     // been handed on, so an idle connection costs no buffer.
     std::unique_ptr<char[]> buffer{};
     std::size_t begin = 0;
     std::size_t end = 0;
-};
-
-// One accepted connection with its line reader. Held on the heap so that
-// the reader's pointer to the socket survives a change of owner.
-struct Connection {
-    explicit Connection(Socket s) : socket(std::move(s)) {}
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    Socket socket;
-    LineReader reader{&socket};
-    CountedConnection counted;
 };
 
 struct LineRead {

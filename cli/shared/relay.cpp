@@ -1,5 +1,5 @@
 #include "shared/relay.hpp"
-#include "shared/sockets.hpp"
+#include "shared/stream.hpp"
 
 #include <memory>
 #include <vector>
@@ -14,6 +14,14 @@ std::vector<BorrowedChunk::Storage>& chunkPool()
 {
     thread_local std::vector<BorrowedChunk::Storage> pool;
     return pool;
+}
+
+// Bytes moved: the watchdog's wait starts again, and an answer owed has
+// begun.
+void moved(RelayClock& clock)
+{
+    clock.lastMoved = std::chrono::steady_clock::now();
+    clock.answerOwed = false;
 }
 
 }  // namespace
@@ -35,49 +43,49 @@ BorrowedChunk::~BorrowedChunk()
     if (storage && pool.size() < pooledChunksKept) pool.push_back(std::move(storage));
 }
 
-Task<std::error_code> relayLineAndHeld(std::string_view line, LineReader& from, Socket& to)
+Task<std::error_code> relayLineAndHeld(std::string_view line, LineReader& from, Stream& to,
+                                       std::chrono::milliseconds writeLimit)
 {
     std::error_code ec;
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(line), asio::buffer(heldBytes(from))};
-    if (asio::buffer_size(pieces) > 0) std::tie(ec, std::ignore) = co_await asio::async_write(to, pieces, useTuple);
+    if (asio::buffer_size(pieces) > 0) ec = co_await writeAll(to, pieces, writeLimit);
     releaseBuffer(from);
     co_return ec;
 }
 
 // One frame for the whole copy, whether spawned as a task of its own or
 // awaited by the task that started the relay.
-Task<std::error_code> copyStream(LineReader& from, Socket& to, bool halfClose, CopyTask task)
+Task<std::error_code> copyStream(LineReader& from, Stream& to, bool halfClose, CopyTask task)
 {
-    std::error_code ec = co_await relayLineAndHeld({}, from, to);
-    Socket& source = *from.socket;
+    if (task.clock && !heldBytes(from).empty()) moved(*task.clock);
+    std::error_code ec = co_await relayLineAndHeld({}, from, to, task.writeLimit);
+    Stream& source = *from.stream;
     // After a short read the source is most likely drained: wait for it
     // instead of asking again. While chunks come back full, keep reading.
     bool drained = false;
     while (!ec) {
         if (drained) {
-            std::tie(ec) = co_await source.async_wait(Socket::wait_read, useTuple);
+            ec = co_await awaitReadable(source);
             if (ec) break;
         }
         BorrowedChunk chunk;
-        const std::size_t n = receiveNow(source, chunk.data(), copyChunkSize, ec);
+        const std::size_t n = readNow(source, chunk.data(), copyChunkSize, ec);
         if (ec == asio::error::would_block) {
             ec.clear();
             drained = true;
             continue;
         }
         if (ec) {
-            if (ec == asio::error::eof && halfClose) {
-                std::error_code ignored;
-                to.shutdown(Socket::shutdown_send, ignored);
-            }
+            if (ec == asio::error::eof && halfClose) shutDownSending(to);
             break;
         }
         drained = n < copyChunkSize;
-        std::tie(ec, std::ignore) = co_await asio::async_write(to, asio::buffer(chunk.data(), n), useTuple);
+        if (task.clock) moved(*task.clock);
+        ec = co_await writeAll(to, asio::buffer(chunk.data(), n), task.writeLimit);
     }
     if (task.closeOnError && !endedCleanly(CopyEnd{ec, task.task})) {
-        closeQuietly(source);
-        closeQuietly(to);
+        closeStream(source);
+        closeStream(to);
     }
     if (task.results) putResult(*task.results, CopyEnd{ec, task.task});
     co_return ec;
@@ -101,11 +109,11 @@ CopyEnd takeResultNow(CopyResults& results)
 
 }  // namespace
 
-void startCopy(CopyResults& results, LineReader& from, Socket& to, bool halfClose, int task, bool closeOnError)
+void startCopy(CopyResults& results, LineReader& from, Stream& to, bool halfClose, CopyTask task)
 {
     ++results.running;
-    asio::co_spawn(results.wake.get_executor(),
-                   copyStream(from, to, halfClose, CopyTask{&results, task, closeOnError}), asio::detached);
+    task.results = &results;
+    asio::co_spawn(results.wake.get_executor(), copyStream(from, to, halfClose, task), asio::detached);
 }
 
 Task<CopyEnd> awaitRelayEnd(CopyResults& results, int askingTask)
@@ -127,10 +135,10 @@ Task<void> awaitCopies(CopyResults& results)
     }
 }
 
-Task<void> endRelay(CopyResults& results, Socket& first, Socket& second)
+Task<void> endRelay(CopyResults& results, Stream& first, Stream& second)
 {
-    closeQuietly(first);
-    closeQuietly(second);
+    closeStream(first);
+    closeStream(second);
     co_await awaitCopies(results);
 }
 

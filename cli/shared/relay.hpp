@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -57,30 +58,42 @@ struct CopyResults {
 
 void putResult(CopyResults& results, CopyEnd end);
 
-// How a copy reports its end when it runs as a task of its own.
+// What a relay's watchdog reads (see the gateway's relay_watch.hpp): when
+// bytes last moved either way, and whether an answer is owed, which the
+// request's side sets and the first bytes back clear.
+struct RelayClock {
+    std::chrono::steady_clock::time_point lastMoved = std::chrono::steady_clock::now();
+    bool answerOwed = false;
+};
+
+// How a copy reports its end when it runs as a task of its own, and what
+// else it tells as it goes.
 struct CopyTask {
     CopyResults* results = nullptr;  // where its end goes, if anywhere
     int task = 0;
     // On anything but a clean end, close the source and then the
     // destination, so whatever else waits on them ends at once.
     bool closeOnError = false;
+    RelayClock* clock = nullptr;  // told of every chunk moved, if set
+    std::chrono::milliseconds writeLimit{0};  // for each write (see writeAll); 0: none
 };
 
 // Writes `line`, the last line (or the head of lines) `from` returned, and
 // what `from` holds beyond it in one write, one segment on the wire where
 // two writes would send two; then gives the reader's buffer back.
-Task<std::error_code> relayLineAndHeld(std::string_view line, LineReader& from, Socket& to);
+Task<std::error_code> relayLineAndHeld(std::string_view line, LineReader& from, Stream& to,
+                                       std::chrono::milliseconds writeLimit = noLimit);
 
 // Copies what `from` already holds, then the rest of its stream in chunks
 // of at most copyChunkSize bytes, each written completely before the next
 // is read, until the source ends or fails or a write fails. With
 // `halfClose`, a clean end of the source shuts down the write side of
 // `to`, so its peer sees the end too and can still answer.
-Task<std::error_code> copyStream(LineReader& from, Socket& to, bool halfClose, CopyTask task = {});
+Task<std::error_code> copyStream(LineReader& from, Stream& to, bool halfClose, CopyTask task = {});
 
-// Starts copyStream as a task of its own that puts its end into `results`.
-void startCopy(CopyResults& results, LineReader& from, Socket& to, bool halfClose, int task,
-               bool closeOnError = false);
+// Starts copyStream as a task of its own that puts its end into `results`
+// (`task.results` is set to it).
+void startCopy(CopyResults& results, LineReader& from, Stream& to, bool halfClose, CopyTask task);
 
 // True when a copy ended because its source finished cleanly.
 bool endedCleanly(const CopyEnd& end);
@@ -97,7 +110,7 @@ Task<void> awaitCopies(CopyResults& results);
 
 // Closes both connections, `first` first, and waits for the copy tasks
 // still running: they refer to the connections.
-Task<void> endRelay(CopyResults& results, Socket& first, Socket& second);
+Task<void> endRelay(CopyResults& results, Stream& first, Stream& second);
 
 // Chunks kept for reuse; idle ones beyond this are freed.
 inline constexpr std::size_t pooledChunksKept = 64;

@@ -36,8 +36,8 @@ struct Bridge {
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    Socket data;
-    Socket local;
+    Stream data;
+    Stream local;
     LineReader dataReader{&data};
     LineReader localReader{&local};
     CopyResults results;
@@ -95,13 +95,13 @@ Task<bool> openConnections(Bridge& bridge, std::string gatewayAddress, std::stri
         logLine("Failed to connect to local server " + localAddress + ": " + local.error + "\n");
         co_return false;
     }
-    bridge.local = std::move(local.socket);
+    bridge.local.socket = std::move(local.socket);
     Dialed data = co_await connectTo(std::move(gatewayAddress));
     if (!data.error.empty()) {
         logLine("Failed to connect to gateway data socket: " + data.error + "\n");
         co_return false;
     }
-    bridge.data = std::move(data.socket);
+    bridge.data.socket = std::move(data.socket);
     co_return true;
 }
 
@@ -109,7 +109,8 @@ Task<bool> openConnections(Bridge& bridge, std::string gatewayAddress, std::stri
 // the request's copy task; false when the request line cannot be relayed.
 Task<bool> startRelay(Bridge& bridge, std::string connectionId)
 {
-    co_await asio::async_write(bridge.data, asio::buffer(buildDataLine(connectionId)), useTuple);
+    const std::string dataLine = buildDataLine(connectionId);
+    co_await writeAll(bridge.data, asio::buffer(dataLine));
     LineRead request = co_await readLine(bridge.dataReader, firstLineLimit);
     if (request.ec) co_return false;
     if (co_await relayLineAndHeld(request.line, bridge.dataReader, bridge.local)) co_return false;
@@ -117,7 +118,10 @@ Task<bool> startRelay(Bridge& bridge, std::string connectionId)
     // The request's copy task closes both connections if it fails, so a
     // bridge waiting on the local server ends at once; a clean end only
     // half-closes the local connection and the response keeps flowing.
-    startCopy(bridge.results, bridge.dataReader, bridge.local, true, gatewayToLocal, true);
+    CopyTask copy;
+    copy.task = gatewayToLocal;
+    copy.closeOnError = true;
+    startCopy(bridge.results, bridge.dataReader, bridge.local, true, copy);
     co_return true;
 }
 

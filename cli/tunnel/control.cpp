@@ -37,7 +37,7 @@ Task<Socket> connectGateway(std::string& gatewayAddress)
 }
 
 struct ControlLink {
-    Socket socket;
+    Stream stream;
     Endpoint local;
     Endpoint remote;
 };
@@ -53,8 +53,8 @@ Task<std::string> registerTunnel(ControlLink& link, LineReader& reader, const Se
                                  std::string_view gatewayAddress)
 {
     std::error_code ignored;
-    co_await asio::async_write(link.socket, asio::buffer(buildRegisterLine(settings.subdomain, settings.token)),
-                               useTuple);
+    const std::string registerLine = buildRegisterLine(settings.subdomain, settings.token);
+    co_await writeAll(link.stream, asio::buffer(registerLine));
     LineRead reply = co_await readLine(reader);
     if (reply.ec) fatalLog("Failed to read registration response: " + readErrorText(link, reply.ec));
     std::string answer(trimmedLine(reply.line));
@@ -89,12 +89,12 @@ Task<void> runControl(Settings settings)
     // Kept out of the braced initializer: GCC 12 mishandles the lifetime of
     // a co_await result inside one.
     Socket socket = co_await connectGateway(settings.gatewayAddress);
-    ControlLink link{std::move(socket), {}, {}};
+    ControlLink link{Stream(std::move(socket)), {}, {}};
     std::error_code ignored;
-    link.local = link.socket.local_endpoint(ignored);
-    link.remote = link.socket.remote_endpoint(ignored);
+    link.local = link.stream.socket.local_endpoint(ignored);
+    link.remote = link.stream.socket.remote_endpoint(ignored);
 
-    LineReader reader{&link.socket};
+    LineReader reader{&link.stream};
     const std::string subdomain = co_await registerTunnel(link, reader, settings, settings.gatewayAddress);
     const std::string_view baseDomain = isLocalMode(settings.gatewayAddress) ? localPublicDomain : publicWebDomain;
     showDashboard(subdomain, baseDomain, settings.localAddress);
@@ -110,7 +110,7 @@ Task<void> runControl(Settings settings)
                            asio::detached);
         }
     }
-    closeQuietly(link.socket);
+    closeStream(link.stream);
 }
 
 }  // namespace tunnel
