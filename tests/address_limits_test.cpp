@@ -1,6 +1,10 @@
-// The per-address accounting on its own: which addresses count as one, and
-// how wrong authtokens add up to a lockout and are forgotten.
+// The per-address accounting on its own: which addresses count as one,
+// how wrong authtokens add up to a lockout and are forgotten, and that
+// their table does not grow past its bound.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 #include "gateway/address_limits.hpp"
 #include "support/table_case.hpp"
@@ -63,6 +67,113 @@ TEST(AddressLimits, SlipsFarApartOrFollowedByTheRightTokenDoNotAddUp)
     for (int i = 0; i < 9; ++i) countFailure(limits, "b", now);
     forgetFailures(limits, "b");
     EXPECT_FALSE(countFailure(limits, "b", now));
+}
+
+// ---------------------------------------------------------------------------
+// The tables of addresses: each holds at most caps.addressesKept.
+
+// One of the tables, as its users fill it.
+struct TableCase {
+    const char* name;
+    std::function<void(AddressLimits&, const std::string&, LimitClock::time_point)> use;
+    std::function<std::size_t(const AddressLimits&)> size;
+    std::function<bool(const AddressLimits&, const std::string&)> holds;
+};
+
+// The addresses the table holds; when its index and its order disagree, a
+// size that breaks any bound.
+template <class Value>
+std::size_t checkedSize(const AddressTable<Value>& table)
+{
+    return table.index.size() == table.order.size() ? table.order.size() : SIZE_MAX;
+}
+
+const TableCase wrongTokens{
+    "WrongTokens", [](AddressLimits& limits, const std::string& key, LimitClock::time_point now) {
+        countFailure(limits, key, now);
+    },
+    [](const AddressLimits& limits) { return checkedSize(limits.failures); },
+    [](const AddressLimits& limits, const std::string& key) { return findEntry(limits.failures, key) != nullptr; }};
+
+// An IPv6 /64 key, too long to be kept inside its string.
+std::string manyAddressesKey(int i) { return "2001:db8:" + std::to_string(i) + "::/64"; }
+
+class AddressTableTest : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(AddressTableTest, NeverHoldsMoreThanItsBound)
+{
+    AddressLimits limits;
+    limits.caps.addressesKept = 8;
+    const auto start = LimitClock::now();
+    for (int i = 0; i < 5000; ++i) {
+        // All within a second: nothing has gone stale to make room.
+        GetParam().use(limits, manyAddressesKey(i), start + std::chrono::microseconds(i));
+        ASSERT_LE(GetParam().size(limits), 8u) << i;
+    }
+    EXPECT_EQ(GetParam().size(limits), 8u);
+    for (int i = 5000 - 8; i < 5000; ++i) EXPECT_TRUE(GetParam().holds(limits, manyAddressesKey(i))) << i;
+}
+
+// An hour on, the old entries are worth nothing and go with the next new
+// address, well before the table is full.
+TEST_P(AddressTableTest, StaleEntriesGoWithTheNextNewAddress)
+{
+    AddressLimits limits;
+    limits.caps.addressesKept = 8;
+    const auto start = LimitClock::now();
+    GetParam().use(limits, "old", start);
+    GetParam().use(limits, "older", start);
+    GetParam().use(limits, "new", start + 1h);
+    EXPECT_EQ(GetParam().size(limits), 1u);
+    EXPECT_TRUE(GetParam().holds(limits, "new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressLimits, AddressTableTest, ::testing::Values(wrongTokens),
+                         CaseName{});
+
+// A use makes the address the most recent, and a full table evicts the
+// least recent.
+class LeastRecentTest : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(LeastRecentTest, FullTableEvictsTheLeastRecentlyUsed)
+{
+    AddressLimits limits;
+    limits.caps.addressesKept = 3;
+    const auto start = LimitClock::now();
+    GetParam().use(limits, "a", start);
+    GetParam().use(limits, "b", start + 1s);
+    GetParam().use(limits, "c", start + 2s);
+    GetParam().use(limits, "a", start + 3s);
+    GetParam().use(limits, "d", start + 4s);
+    for (const char* key : {"a", "c", "d"}) EXPECT_TRUE(GetParam().holds(limits, key)) << key;
+    EXPECT_FALSE(GetParam().holds(limits, "b"));
+    EXPECT_EQ(GetParam().size(limits), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressLimits, LeastRecentTest, ::testing::Values(wrongTokens), CaseName{});
+
+TEST(AddressLimits, LockoutHoldsWhileTheTableChurnsBelowItsBound)
+{
+    AddressLimits limits;
+    limits.caps.addressesKept = 4;
+    limits.caps.tokenFailures = 10;
+    limits.caps.lockout = 900s;
+    auto now = LimitClock::now();
+    for (int i = 0; i < 10; ++i) countFailure(limits, "guesser", now);
+    const auto lockedUntil = now + 900s;
+    // Two addresses that slip again and again, and a stream of others that
+    // slip once and then bring the right token: never more than 4 in all.
+    for (int i = 0; i < 2000; ++i) {
+        now += 100ms;
+        countFailure(limits, "slips-a", now);
+        countFailure(limits, "slips-b", now);
+        const std::string passing = "passing-" + std::to_string(i);
+        countFailure(limits, passing, now);
+        forgetFailures(limits, passing);
+        ASSERT_LE(checkedSize(limits.failures), 4u) << i;
+    }
+    EXPECT_EQ(lockedOutFor(limits, "guesser", now),
+              std::chrono::ceil<std::chrono::milliseconds>(lockedUntil - now));
 }
 
 }  // namespace

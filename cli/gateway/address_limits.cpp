@@ -8,19 +8,12 @@ namespace tunnel {
 
 namespace {
 
-// Addresses with a failure count kept at most; beyond it, counts that have
-// run out are swept away, so a stranger with many addresses cannot grow
-// the table without end.
-constexpr std::size_t failureTableSize = 65536;
-
+// A count that has run out, the same as none. A lockout ends at most one
+// lockout after the last failure, so this comes with age alone and the
+// table finds such counts at its old end.
 bool stale(const FailedTokens& failed, LimitClock::time_point now, std::chrono::milliseconds lockout)
 {
     return failed.lockedUntil <= now && now - failed.last >= lockout;
-}
-
-void sweepFailures(AddressLimits& limits, LimitClock::time_point now)
-{
-    std::erase_if(limits.failures, [&](const auto& entry) { return stale(entry.second, now, limits.caps.lockout); });
 }
 
 void drop(std::unordered_map<std::string, Tally>& tallies, const std::string& key, std::size_t bytes)
@@ -89,17 +82,18 @@ void uncountWaiting(WaitingCounts& counts, const std::string& key)
 std::optional<std::chrono::milliseconds> lockedOutFor(const AddressLimits& limits, const std::string& key,
                                                       LimitClock::time_point now)
 {
-    auto found = limits.failures.find(key);
-    if (found == limits.failures.end() || found->second.lockedUntil <= now) return std::nullopt;
-    return std::chrono::ceil<std::chrono::milliseconds>(found->second.lockedUntil - now);
+    const FailedTokens* failed = findEntry(limits.failures, key);
+    if (!failed || failed->lockedUntil <= now) return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(failed->lockedUntil - now);
 }
 
 bool countFailure(AddressLimits& limits, const std::string& key, LimitClock::time_point now)
 {
-    if (limits.failures.size() >= failureTableSize && !limits.failures.count(key)) sweepFailures(limits, now);
-    FailedTokens& failed = limits.failures[key];
+    const auto lockout = limits.caps.lockout;
+    FailedTokens& failed = useEntry(limits.failures, key, limits.caps.addressesKept,
+                                    [&](const FailedTokens& other) { return stale(other, now, lockout); });
     // Slips long apart never add up to a lockout.
-    if (stale(failed, now, limits.caps.lockout)) failed.count = 0;
+    if (stale(failed, now, lockout)) failed.count = 0;
     failed.last = now;
     if (++failed.count < limits.caps.tokenFailures) return false;
     failed.count = 0;
@@ -107,7 +101,7 @@ bool countFailure(AddressLimits& limits, const std::string& key, LimitClock::tim
     return true;
 }
 
-void forgetFailures(AddressLimits& limits, const std::string& key) { limits.failures.erase(key); }
+void forgetFailures(AddressLimits& limits, const std::string& key) { eraseEntry(limits.failures, key); }
 
 std::string lockoutLogLine(const AddressLimits& limits, const std::string& key)
 {

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "gateway/address_table.hpp"
 #include "shared/asio_compat.hpp"
 
 namespace tunnel {
@@ -61,6 +62,13 @@ struct FailedTokens {
 // and 16 MiB in all (by default; -max-unfinished moves both, 16 KiB each),
 // so heads that never end cost the gateway a bounded few tens of MiB with
 // the reader buffers, and one address at most about 0.5 MiB.
+//
+// The table of wrong authtokens keeps at most 65,536 addresses. Measured
+// full: 128 to 138 bytes of heap per address with IPv4 keys, 170 with IPv6
+// ones (too long to live inside the string), so 8 to 10.7 MiB. A stranger
+// with more addresses pushes out the least recent ones; an address pushed
+// out starts afresh, which gains the stranger no more than one more
+// address would.
 struct LimitCaps {
     std::size_t waitingPerAddress = 10;
     std::size_t waiting = 1000;
@@ -68,6 +76,7 @@ struct LimitCaps {
     std::chrono::milliseconds lockout{900000};
     Tally unfinishedPerAddress{64, 256 * 1024};
     Tally unfinished{1024, 1024 * unfinishedBytesEach};
+    std::size_t addressesKept = 65536;
 };
 
 struct Config;
@@ -83,7 +92,7 @@ struct WaitingCounts {
 
 struct AddressLimits {
     LimitCaps caps;
-    std::unordered_map<std::string, FailedTokens> failures;
+    AddressTable<FailedTokens> failures;
     std::unordered_map<std::string, Tally> unfinished;
     Tally unfinishedAll;
 };
