@@ -1,6 +1,7 @@
 // The per-address accounting on its own: which addresses count as one,
-// how wrong authtokens add up to a lockout and are forgotten, and that
-// their table does not grow past its bound.
+// how wrong authtokens add up to a lockout and are forgotten, how fast an
+// address may ask for names that are not online, and that none of the
+// tables of addresses grows past its bound.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -95,6 +96,15 @@ const TableCase wrongTokens{
     [](const AddressLimits& limits) { return checkedSize(limits.failures); },
     [](const AddressLimits& limits, const std::string& key) { return findEntry(limits.failures, key) != nullptr; }};
 
+const TableCase unknownNames{
+    "UnknownNames", [](AddressLimits& limits, const std::string& key, LimitClock::time_point now) {
+        allowUnknownName(limits, key, now);
+    },
+    [](const AddressLimits& limits) { return checkedSize(limits.unknownNames); },
+    [](const AddressLimits& limits, const std::string& key) {
+        return findEntry(limits.unknownNames, key) != nullptr;
+    }};
+
 // An IPv6 /64 key, too long to be kept inside its string.
 std::string manyAddressesKey(int i) { return "2001:db8:" + std::to_string(i) + "::/64"; }
 
@@ -128,11 +138,11 @@ TEST_P(AddressTableTest, StaleEntriesGoWithTheNextNewAddress)
     EXPECT_TRUE(GetParam().holds(limits, "new"));
 }
 
-INSTANTIATE_TEST_SUITE_P(AddressLimits, AddressTableTest, ::testing::Values(wrongTokens),
+INSTANTIATE_TEST_SUITE_P(AddressLimits, AddressTableTest, ::testing::Values(wrongTokens, unknownNames),
                          CaseName{});
 
-// A use makes the address the most recent, and a full table evicts the
-// least recent.
+// Wrong tokens and names not online: a use makes the address the most
+// recent, and a full table evicts the least recent.
 class LeastRecentTest : public ::testing::TestWithParam<TableCase> {};
 
 TEST_P(LeastRecentTest, FullTableEvictsTheLeastRecentlyUsed)
@@ -150,7 +160,7 @@ TEST_P(LeastRecentTest, FullTableEvictsTheLeastRecentlyUsed)
     EXPECT_EQ(GetParam().size(limits), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(AddressLimits, LeastRecentTest, ::testing::Values(wrongTokens), CaseName{});
+INSTANTIATE_TEST_SUITE_P(AddressLimits, LeastRecentTest, ::testing::Values(wrongTokens, unknownNames), CaseName{});
 
 TEST(AddressLimits, LockoutHoldsWhileTheTableChurnsBelowItsBound)
 {
@@ -175,5 +185,70 @@ TEST(AddressLimits, LockoutHoldsWhileTheTableChurnsBelowItsBound)
     EXPECT_EQ(lockedOutFor(limits, "guesser", now),
               std::chrono::ceil<std::chrono::milliseconds>(lockedUntil - now));
 }
+
+// ---------------------------------------------------------------------------
+// Requests for names that are not online: a burst of 20, then one every 10 s.
+
+struct NameRequest {
+    const char* key;  // "new": a fresh address each time
+    std::chrono::milliseconds at;
+    int times;
+    bool allowed;
+};
+
+struct BucketCase {
+    const char* name;
+    std::vector<NameRequest> requests;
+    std::size_t addressesKept = 65536;
+};
+
+class UnknownNameTest : public ::testing::TestWithParam<BucketCase> {};
+
+TEST_P(UnknownNameTest, BurstThenOneEveryTenSeconds)
+{
+    AddressLimits limits;
+    limits.caps.addressesKept = GetParam().addressesKept;
+    const auto start = LimitClock::now();
+    int fresh = 0;
+    int step = 0;
+    for (const NameRequest& request : GetParam().requests) {
+        ++step;
+        for (int i = 0; i < request.times; ++i) {
+            const std::string key =
+                std::string(request.key) == "new" ? manyAddressesKey(fresh++) : std::string(request.key);
+            EXPECT_EQ(allowUnknownName(limits, key, start + request.at), request.allowed)
+                << "step " << step << ", request " << i + 1 << " from " << key;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AddressLimits, UnknownNameTest,
+    ::testing::Values(
+        BucketCase{"BurstAllowed", {{"a", 0ms, 20, true}}},
+        BucketCase{"NextRefused", {{"a", 0ms, 20, true}, {"a", 0ms, 1, false}, {"a", 9999ms, 1, false}}},
+        BucketCase{"RefilledAfterTime",
+                   {{"a", 0ms, 20, true},
+                    {"a", 10s, 1, true},
+                    {"a", 10s, 1, false},
+                    {"a", 30s, 2, true},
+                    {"a", 30s, 1, false}}},
+        BucketCase{"FullAgainAfterAQuietWhile", {{"a", 0ms, 20, true}, {"a", 200s, 20, true}, {"a", 200s, 1, false}}},
+        BucketCase{"RefusalsDoNotRefill", {{"a", 0ms, 20, true}, {"a", 5s, 100, false}, {"a", 10s, 1, true}}},
+        BucketCase{"AddressesIndependent",
+                   {{"a", 0ms, 20, true}, {"a", 0ms, 1, false}, {"b", 0ms, 20, true}, {"b", 0ms, 1, false}}},
+        // At the table's bound, the address that keeps asking stays the
+        // most recent, so strangers passing by do not evict it (and give
+        // it a fresh burst).
+        BucketCase{"TableBound",
+                   {{"a", 0ms, 20, true},
+                    {"new", 0ms, 1, true},
+                    {"a", 0ms, 1, false},
+                    {"new", 0ms, 1, true},
+                    {"a", 0ms, 1, false},
+                    {"new", 0ms, 1, true},
+                    {"a", 0ms, 1, false}},
+                   2}),
+    CaseName{});
 
 }  // namespace

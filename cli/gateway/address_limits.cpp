@@ -116,6 +116,18 @@ std::string lockoutText(std::chrono::milliseconds left)
     return "too many wrong authtokens from this address; try again in " + durationText(seconds);
 }
 
+bool allowUnknownName(AddressLimits& limits, const std::string& key, LimitClock::time_point now)
+{
+    const auto interval = limits.caps.unknownNameInterval;
+    const auto depth = interval * limits.caps.unknownNameBurst;
+    NameBucket& bucket = useEntry(limits.unknownNames, key, limits.caps.addressesKept,
+                                  [&](const NameBucket& other) { return other.full <= now; });
+    const auto after = std::max(bucket.full, now) + interval;
+    if (after - now > depth) return false;
+    bucket.full = after;
+    return true;
+}
+
 UnfinishedSlot::~UnfinishedSlot() { releaseUnfinished(*this); }
 
 bool takeUnfinished(AddressLimits& limits, const std::string& key, UnfinishedSlot& slot)
