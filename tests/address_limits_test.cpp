@@ -1,13 +1,15 @@
 // The per-address accounting on its own: which addresses count as one,
 // how wrong authtokens add up to a lockout and are forgotten, how fast an
-// address may ask for names that are not online, and that none of the
-// tables of addresses grows past its bound.
+// address may ask for names that are not online, how refused registrations
+// are summed up for the log, and that none of the tables of addresses
+// grows past its bound.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
 #include "gateway/address_limits.hpp"
+#include "gateway/refusal_log.hpp"
 #include "support/table_case.hpp"
 
 namespace {
@@ -105,6 +107,13 @@ const TableCase unknownNames{
         return findEntry(limits.unknownNames, key) != nullptr;
     }};
 
+const TableCase refusals{
+    "Refusals", [](AddressLimits& limits, const std::string& key, LimitClock::time_point now) {
+        countRefusal(limits, key, now, "refused");
+    },
+    [](const AddressLimits& limits) { return checkedSize(limits.refusals); },
+    [](const AddressLimits& limits, const std::string& key) { return findEntry(limits.refusals, key) != nullptr; }};
+
 // An IPv6 /64 key, too long to be kept inside its string.
 std::string manyAddressesKey(int i) { return "2001:db8:" + std::to_string(i) + "::/64"; }
 
@@ -138,7 +147,7 @@ TEST_P(AddressTableTest, StaleEntriesGoWithTheNextNewAddress)
     EXPECT_TRUE(GetParam().holds(limits, "new"));
 }
 
-INSTANTIATE_TEST_SUITE_P(AddressLimits, AddressTableTest, ::testing::Values(wrongTokens, unknownNames),
+INSTANTIATE_TEST_SUITE_P(AddressLimits, AddressTableTest, ::testing::Values(wrongTokens, unknownNames, refusals),
                          CaseName{});
 
 // Wrong tokens and names not online: a use makes the address the most
@@ -249,6 +258,93 @@ INSTANTIATE_TEST_SUITE_P(
                     {"new", 0ms, 1, true},
                     {"a", 0ms, 1, false}},
                    2}),
+    CaseName{});
+
+// ---------------------------------------------------------------------------
+// Refused registrations in the log.
+
+TEST(RefusalLog, FirstRefusalIsLoggedTheRestSummedUpWhenTheIntervalEnds)
+{
+    AddressLimits limits;
+    limits.caps.refusalSummary = 60s;
+    const auto start = LimitClock::now();
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(countRefusal(limits, "a", start, "a refused"), Lines{"a refused"});
+    EXPECT_EQ(nextRefusalSummary(limits), start + 60s);
+    for (int i = 1; i < 50; ++i) EXPECT_EQ(countRefusal(limits, "a", start + 1s, "a refused"), Lines{}) << i;
+    EXPECT_EQ(countRefusal(limits, "b", start + 2s, "b refused"), Lines{"b refused"});
+    EXPECT_EQ(endedRefusalIntervals(limits, start + 59s), Lines{});
+    EXPECT_EQ(endedRefusalIntervals(limits, start + 60s),
+              Lines{"49 more registrations refused from a in the last 60s"});
+    EXPECT_EQ(nextRefusalSummary(limits), start + 62s);
+    // b was refused once: nothing to sum up.
+    EXPECT_EQ(endedRefusalIntervals(limits, start + 62s), Lines{});
+    EXPECT_EQ(nextRefusalSummary(limits), std::nullopt);
+    EXPECT_EQ(countRefusal(limits, "a", start + 63s, "a again"), Lines{"a again"});
+}
+
+TEST(RefusalLog, AnIntervalTheTimerHasNotSeenEndsWithTheNextRefusal)
+{
+    AddressLimits limits;
+    limits.caps.refusalSummary = 60s;
+    const auto start = LimitClock::now();
+    using Lines = std::vector<std::string>;
+    countRefusal(limits, "a", start, "a refused");
+    countRefusal(limits, "a", start + 1s, "a refused");
+    EXPECT_EQ(countRefusal(limits, "a", start + 61s, "a refused"),
+              (Lines{"1 more registration refused from a in the last 60s", "a refused"}));
+}
+
+TEST(RefusalLog, FullTableDropsTheOldestIntervalWithItsSummary)
+{
+    AddressLimits limits;
+    limits.caps.refusalSummary = 60s;
+    limits.caps.addressesKept = 2;
+    const auto start = LimitClock::now();
+    using Lines = std::vector<std::string>;
+    countRefusal(limits, "a", start, "a refused");
+    countRefusal(limits, "b", start + 1s, "b refused");
+    countRefusal(limits, "a", start + 2s, "a refused");
+    countRefusal(limits, "b", start + 3s, "b refused");
+    EXPECT_EQ(countRefusal(limits, "c", start + 12500ms, "c refused"),
+              (Lines{"1 more registration refused from a in the last 13s", "c refused"}));
+    EXPECT_EQ(nextRefusalSummary(limits), start + 61s);
+}
+
+struct ReasonCase {
+    const char* name;
+    std::string reason;
+    std::string subdomain;
+    std::string logged;
+};
+
+class LoggedReasonTest : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(LoggedReasonTest, QuotesAtMost64BytesOfTheSubdomain)
+{
+    EXPECT_EQ(loggedReason(GetParam().reason, GetParam().subdomain), GetParam().logged);
+}
+
+std::string repeated(const std::string& piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+const std::string a64(64, 'a');
+const std::string rule = ": use 1 to 63 lower-case letters";
+
+INSTANTIATE_TEST_SUITE_P(
+    RefusalLog, LoggedReasonTest,
+    ::testing::Values(
+        ReasonCase{"Short", "invalid subdomain \"" + a64 + "\"" + rule, a64, "invalid subdomain \"" + a64 + "\"" + rule},
+        ReasonCase{"Long", "invalid subdomain \"" + a64 + "b\"" + rule, a64 + "b",
+                   "invalid subdomain \"" + a64 + "\"... (65 bytes)" + rule},
+        ReasonCase{"Escaped", "invalid subdomain \"" + repeated("\\x01", 80) + "\"" + rule, std::string(80, '\x01'),
+                   "invalid subdomain \"" + repeated("\\x01", 64) + "\"... (80 bytes)" + rule},
+        ReasonCase{"ReasonWithoutIt", "too many registrations wait", std::string(100, 'a'),
+                   "too many registrations wait"}),
     CaseName{});
 
 }  // namespace

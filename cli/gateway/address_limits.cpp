@@ -1,6 +1,7 @@
 #include "gateway/address_limits.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "gateway/config.hpp"
 
@@ -43,6 +44,10 @@ LimitCaps limitCaps(const Config& config)
     caps.waiting = config.maxWaiting;
     caps.lockout = config.lockout;
     caps.unfinished = {config.maxUnfinished, config.maxUnfinished * unfinishedBytesEach};
+#if defined(TUNNEL_GATEWAY_TEST_TIMEOUTS)
+    if (const char* summary = std::getenv(testRefusalSummaryVariable))
+        if (auto interval = parseDuration(summary)) caps.refusalSummary = *interval;
+#endif
     return caps;
 }
 

@@ -50,6 +50,13 @@ struct NameBucket {
     LimitClock::time_point full{};
 };
 
+// Registrations refused from one address since the one that was logged
+// (refusal_log.hpp).
+struct RefusalCount {
+    LimitClock::time_point since{};  // the logged one
+    std::size_t more = 0;            // refused since, not logged
+};
+
 // The caps, fixed at start-up.
 //
 // Waiting registrations: 10 per address is more than one developer or a
@@ -78,12 +85,16 @@ struct NameBucket {
 // 1.02e8 s, 3.2 years. A visitor who mistypes a name a few times never
 // notices.
 //
-// Each table of per-address state (wrong authtokens, names not online)
-// keeps at most 65,536 addresses. Measured full: 122 to 138 bytes of heap
-// per address with IPv4 keys, 170 with IPv6 ones (too long to live inside
-// the string), so 8 to 10.7 MiB per table. A stranger with more addresses
-// pushes out the least recent ones; an address pushed out starts afresh,
-// which gains the stranger no more than one more address would.
+// Refused registrations: from each address the first in 60 s is logged,
+// the others in those 60 s are summed up in one line at their end.
+//
+// Each table of per-address state (wrong authtokens, names not online,
+// refusals) keeps at most 65,536 addresses. Measured full: 122 to 138
+// bytes of heap per address with IPv4 keys, 170 with IPv6 ones (too long
+// to live inside the string), so 8 to 10.7 MiB per table, 32 MiB for the
+// three at worst. A stranger with more addresses pushes out the least
+// recent ones; an address pushed out starts afresh, which gains the
+// stranger no more than one more address would.
 struct LimitCaps {
     std::size_t waitingPerAddress = 10;
     std::size_t waiting = 1000;
@@ -93,8 +104,14 @@ struct LimitCaps {
     Tally unfinished{1024, 1024 * unfinishedBytesEach};
     int unknownNameBurst = 20;
     std::chrono::milliseconds unknownNameInterval{10000};
+    std::chrono::milliseconds refusalSummary{60000};
     std::size_t addressesKept = 65536;
 };
+
+// Read by builds with TUNNEL_GATEWAY_TEST_TIMEOUTS only, as that variable
+// is: the refusal summary's interval ("2s"), so a test sees the summary
+// without waiting a minute.
+inline constexpr const char* testRefusalSummaryVariable = "TARVELUNE_GATEWAY_TEST_REFUSAL_SUMMARY";
 
 struct Config;
 
@@ -111,6 +128,8 @@ struct AddressLimits {
     LimitCaps caps;
     AddressTable<FailedTokens> failures;
     AddressTable<NameBucket> unknownNames;
+    AddressTable<RefusalCount> refusals;  // oldest `since` last
+    bool summingUpRefusals = false;       // refusal_log.cpp's timer task runs
     std::unordered_map<std::string, Tally> unfinished;
     Tally unfinishedAll;
 };
