@@ -1,8 +1,15 @@
-// The per-address accounting on its own: which addresses count as one, and
-// how wrong authtokens add up to a lockout and are forgotten.
+// The per-address accounting on its own: which addresses count as one,
+// how wrong authtokens add up to a lockout and are forgotten, how fast an
+// address may ask for names that are not online, how refused registrations
+// are summed up for the log, and that none of the tables of addresses
+// grows past its bound.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "gateway/address_limits.hpp"
+#include "gateway/refusal_log.hpp"
 #include "support/table_case.hpp"
 
 namespace {
@@ -64,5 +71,280 @@ TEST(AddressLimits, SlipsFarApartOrFollowedByTheRightTokenDoNotAddUp)
     forgetFailures(limits, "b");
     EXPECT_FALSE(countFailure(limits, "b", now));
 }
+
+// ---------------------------------------------------------------------------
+// The tables of addresses: each holds at most caps.addressesKept.
+
+// One of the tables, as its users fill it.
+struct TableCase {
+    const char* name;
+    std::function<void(AddressLimits&, const std::string&, LimitClock::time_point)> use;
+    std::function<std::size_t(const AddressLimits&)> size;
+    std::function<bool(const AddressLimits&, const std::string&)> holds;
+};
+
+// The addresses the table holds; when its index and its order disagree, a
+// size that breaks any bound.
+template <class Value>
+std::size_t checkedSize(const AddressTable<Value>& table)
+{
+    return table.index.size() == table.order.size() ? table.order.size() : SIZE_MAX;
+}
+
+const TableCase wrongTokens{
+    "WrongTokens", [](AddressLimits& limits, const std::string& key, LimitClock::time_point now) {
+        countFailure(limits, key, now);
+    },
+    [](const AddressLimits& limits) { return checkedSize(limits.failures); },
+    [](const AddressLimits& limits, const std::string& key) { return findEntry(limits.failures, key) != nullptr; }};
+
+const TableCase unknownNames{
+    "UnknownNames", [](AddressLimits& limits, const std::string& key, LimitClock::time_point now) {
+        allowUnknownName(limits, key, now);
+    },
+    [](const AddressLimits& limits) { return checkedSize(limits.unknownNames); },
+    [](const AddressLimits& limits, const std::string& key) {
+        return findEntry(limits.unknownNames, key) != nullptr;
+    }};
+
+const TableCase refusals{
+    "Refusals", [](AddressLimits& limits, const std::string& key, LimitClock::time_point now) {
+        countRefusal(limits, key, now, "refused");
+    },
+    [](const AddressLimits& limits) { return checkedSize(limits.refusals); },
+    [](const AddressLimits& limits, const std::string& key) { return findEntry(limits.refusals, key) != nullptr; }};
+
+// An IPv6 /64 key, too long to be kept inside its string.
+std::string manyAddressesKey(int i) { return "2001:db8:" + std::to_string(i) + "::/64"; }
+
+class AddressTableTest : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(AddressTableTest, NeverHoldsMoreThanItsBound)
+{
+    AddressLimits limits;
+    limits.caps.addressesKept = 8;
+    const auto start = LimitClock::now();
+    for (int i = 0; i < 5000; ++i) {
+        // All within a second: nothing has gone stale to make room.
+        GetParam().use(limits, manyAddressesKey(i), start + std::chrono::microseconds(i));
+        ASSERT_LE(GetParam().size(limits), 8u) << i;
+    }
+    EXPECT_EQ(GetParam().size(limits), 8u);
+    for (int i = 5000 - 8; i < 5000; ++i) EXPECT_TRUE(GetParam().holds(limits, manyAddressesKey(i))) << i;
+}
+
+// An hour on, the old entries are worth nothing and go with the next new
+// address, well before the table is full.
+TEST_P(AddressTableTest, StaleEntriesGoWithTheNextNewAddress)
+{
+    AddressLimits limits;
+    limits.caps.addressesKept = 8;
+    const auto start = LimitClock::now();
+    GetParam().use(limits, "old", start);
+    GetParam().use(limits, "older", start);
+    GetParam().use(limits, "new", start + 1h);
+    EXPECT_EQ(GetParam().size(limits), 1u);
+    EXPECT_TRUE(GetParam().holds(limits, "new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressLimits, AddressTableTest, ::testing::Values(wrongTokens, unknownNames, refusals),
+                         CaseName{});
+
+// Wrong tokens and names not online: a use makes the address the most
+// recent, and a full table evicts the least recent.
+class LeastRecentTest : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(LeastRecentTest, FullTableEvictsTheLeastRecentlyUsed)
+{
+    AddressLimits limits;
+    limits.caps.addressesKept = 3;
+    const auto start = LimitClock::now();
+    GetParam().use(limits, "a", start);
+    GetParam().use(limits, "b", start + 1s);
+    GetParam().use(limits, "c", start + 2s);
+    GetParam().use(limits, "a", start + 3s);
+    GetParam().use(limits, "d", start + 4s);
+    for (const char* key : {"a", "c", "d"}) EXPECT_TRUE(GetParam().holds(limits, key)) << key;
+    EXPECT_FALSE(GetParam().holds(limits, "b"));
+    EXPECT_EQ(GetParam().size(limits), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressLimits, LeastRecentTest, ::testing::Values(wrongTokens, unknownNames), CaseName{});
+
+TEST(AddressLimits, LockoutHoldsWhileTheTableChurnsBelowItsBound)
+{
+    AddressLimits limits;
+    limits.caps.addressesKept = 4;
+    limits.caps.tokenFailures = 10;
+    limits.caps.lockout = 900s;
+    auto now = LimitClock::now();
+    for (int i = 0; i < 10; ++i) countFailure(limits, "guesser", now);
+    const auto lockedUntil = now + 900s;
+    // Two addresses that slip again and again, and a stream of others that
+    // slip once and then bring the right token: never more than 4 in all.
+    for (int i = 0; i < 2000; ++i) {
+        now += 100ms;
+        countFailure(limits, "slips-a", now);
+        countFailure(limits, "slips-b", now);
+        const std::string passing = "passing-" + std::to_string(i);
+        countFailure(limits, passing, now);
+        forgetFailures(limits, passing);
+        ASSERT_LE(checkedSize(limits.failures), 4u) << i;
+    }
+    EXPECT_EQ(lockedOutFor(limits, "guesser", now),
+              std::chrono::ceil<std::chrono::milliseconds>(lockedUntil - now));
+}
+
+// ---------------------------------------------------------------------------
+// Requests for names that are not online: a burst of 20, then one every 10 s.
+
+struct NameRequest {
+    const char* key;  // "new": a fresh address each time
+    std::chrono::milliseconds at;
+    int times;
+    bool allowed;
+};
+
+struct BucketCase {
+    const char* name;
+    std::vector<NameRequest> requests;
+    std::size_t addressesKept = 65536;
+};
+
+class UnknownNameTest : public ::testing::TestWithParam<BucketCase> {};
+
+TEST_P(UnknownNameTest, BurstThenOneEveryTenSeconds)
+{
+    AddressLimits limits;
+    limits.caps.addressesKept = GetParam().addressesKept;
+    const auto start = LimitClock::now();
+    int fresh = 0;
+    int step = 0;
+    for (const NameRequest& request : GetParam().requests) {
+        ++step;
+        for (int i = 0; i < request.times; ++i) {
+            const std::string key =
+                std::string(request.key) == "new" ? manyAddressesKey(fresh++) : std::string(request.key);
+            EXPECT_EQ(allowUnknownName(limits, key, start + request.at), request.allowed)
+                << "step " << step << ", request " << i + 1 << " from " << key;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AddressLimits, UnknownNameTest,
+    ::testing::Values(
+        BucketCase{"BurstAllowed", {{"a", 0ms, 20, true}}},
+        BucketCase{"NextRefused", {{"a", 0ms, 20, true}, {"a", 0ms, 1, false}, {"a", 9999ms, 1, false}}},
+        BucketCase{"RefilledAfterTime",
+                   {{"a", 0ms, 20, true},
+                    {"a", 10s, 1, true},
+                    {"a", 10s, 1, false},
+                    {"a", 30s, 2, true},
+                    {"a", 30s, 1, false}}},
+        BucketCase{"FullAgainAfterAQuietWhile", {{"a", 0ms, 20, true}, {"a", 200s, 20, true}, {"a", 200s, 1, false}}},
+        BucketCase{"RefusalsDoNotRefill", {{"a", 0ms, 20, true}, {"a", 5s, 100, false}, {"a", 10s, 1, true}}},
+        BucketCase{"AddressesIndependent",
+                   {{"a", 0ms, 20, true}, {"a", 0ms, 1, false}, {"b", 0ms, 20, true}, {"b", 0ms, 1, false}}},
+        // At the table's bound, the address that keeps asking stays the
+        // most recent, so strangers passing by do not evict it (and give
+        // it a fresh burst).
+        BucketCase{"TableBound",
+                   {{"a", 0ms, 20, true},
+                    {"new", 0ms, 1, true},
+                    {"a", 0ms, 1, false},
+                    {"new", 0ms, 1, true},
+                    {"a", 0ms, 1, false},
+                    {"new", 0ms, 1, true},
+                    {"a", 0ms, 1, false}},
+                   2}),
+    CaseName{});
+
+// ---------------------------------------------------------------------------
+// Refused registrations in the log.
+
+TEST(RefusalLog, FirstRefusalIsLoggedTheRestSummedUpWhenTheIntervalEnds)
+{
+    AddressLimits limits;
+    limits.caps.refusalSummary = 60s;
+    const auto start = LimitClock::now();
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(countRefusal(limits, "a", start, "a refused"), Lines{"a refused"});
+    EXPECT_EQ(nextRefusalSummary(limits), start + 60s);
+    for (int i = 1; i < 50; ++i) EXPECT_EQ(countRefusal(limits, "a", start + 1s, "a refused"), Lines{}) << i;
+    EXPECT_EQ(countRefusal(limits, "b", start + 2s, "b refused"), Lines{"b refused"});
+    EXPECT_EQ(endedRefusalIntervals(limits, start + 59s), Lines{});
+    EXPECT_EQ(endedRefusalIntervals(limits, start + 60s),
+              Lines{"49 more registrations refused from a in the last 60s"});
+    EXPECT_EQ(nextRefusalSummary(limits), start + 62s);
+    // b was refused once: nothing to sum up.
+    EXPECT_EQ(endedRefusalIntervals(limits, start + 62s), Lines{});
+    EXPECT_EQ(nextRefusalSummary(limits), std::nullopt);
+    EXPECT_EQ(countRefusal(limits, "a", start + 63s, "a again"), Lines{"a again"});
+}
+
+TEST(RefusalLog, AnIntervalTheTimerHasNotSeenEndsWithTheNextRefusal)
+{
+    AddressLimits limits;
+    limits.caps.refusalSummary = 60s;
+    const auto start = LimitClock::now();
+    using Lines = std::vector<std::string>;
+    countRefusal(limits, "a", start, "a refused");
+    countRefusal(limits, "a", start + 1s, "a refused");
+    EXPECT_EQ(countRefusal(limits, "a", start + 61s, "a refused"),
+              (Lines{"1 more registration refused from a in the last 60s", "a refused"}));
+}
+
+TEST(RefusalLog, FullTableDropsTheOldestIntervalWithItsSummary)
+{
+    AddressLimits limits;
+    limits.caps.refusalSummary = 60s;
+    limits.caps.addressesKept = 2;
+    const auto start = LimitClock::now();
+    using Lines = std::vector<std::string>;
+    countRefusal(limits, "a", start, "a refused");
+    countRefusal(limits, "b", start + 1s, "b refused");
+    countRefusal(limits, "a", start + 2s, "a refused");
+    countRefusal(limits, "b", start + 3s, "b refused");
+    EXPECT_EQ(countRefusal(limits, "c", start + 12500ms, "c refused"),
+              (Lines{"1 more registration refused from a in the last 13s", "c refused"}));
+    EXPECT_EQ(nextRefusalSummary(limits), start + 61s);
+}
+
+struct ReasonCase {
+    const char* name;
+    std::string reason;
+    std::string subdomain;
+    std::string logged;
+};
+
+class LoggedReasonTest : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(LoggedReasonTest, QuotesAtMost64BytesOfTheSubdomain)
+{
+    EXPECT_EQ(loggedReason(GetParam().reason, GetParam().subdomain), GetParam().logged);
+}
+
+std::string repeated(const std::string& piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+const std::string a64(64, 'a');
+const std::string rule = ": use 1 to 63 lower-case letters";
+
+INSTANTIATE_TEST_SUITE_P(
+    RefusalLog, LoggedReasonTest,
+    ::testing::Values(
+        ReasonCase{"Short", "invalid subdomain \"" + a64 + "\"" + rule, a64, "invalid subdomain \"" + a64 + "\"" + rule},
+        ReasonCase{"Long", "invalid subdomain \"" + a64 + "b\"" + rule, a64 + "b",
+                   "invalid subdomain \"" + a64 + "\"... (65 bytes)" + rule},
+        ReasonCase{"Escaped", "invalid subdomain \"" + repeated("\\x01", 80) + "\"" + rule, std::string(80, '\x01'),
+                   "invalid subdomain \"" + repeated("\\x01", 64) + "\"... (80 bytes)" + rule},
+        ReasonCase{"ReasonWithoutIt", "too many registrations wait", std::string(100, 'a'),
+                   "too many registrations wait"}),
+    CaseName{});
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "gateway/address_limits.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "gateway/config.hpp"
 
@@ -8,19 +9,12 @@ namespace tunnel {
 
 namespace {
 
-// Addresses with a failure count kept at most; beyond it, counts that have
-// run out are swept away, so a stranger with many addresses cannot grow
-// the table without end.
-constexpr std::size_t failureTableSize = 65536;
-
+// A count that has run out, the same as none. A lockout ends at most one
+// lockout after the last failure, so this comes with age alone and the
+// table finds such counts at its old end.
 bool stale(const FailedTokens& failed, LimitClock::time_point now, std::chrono::milliseconds lockout)
 {
     return failed.lockedUntil <= now && now - failed.last >= lockout;
-}
-
-void sweepFailures(AddressLimits& limits, LimitClock::time_point now)
-{
-    std::erase_if(limits.failures, [&](const auto& entry) { return stale(entry.second, now, limits.caps.lockout); });
 }
 
 void drop(std::unordered_map<std::string, Tally>& tallies, const std::string& key, std::size_t bytes)
@@ -50,6 +44,10 @@ LimitCaps limitCaps(const Config& config)
     caps.waiting = config.maxWaiting;
     caps.lockout = config.lockout;
     caps.unfinished = {config.maxUnfinished, config.maxUnfinished * unfinishedBytesEach};
+#if defined(TUNNEL_GATEWAY_TEST_TIMEOUTS)
+    if (const char* summary = std::getenv(testRefusalSummaryVariable))
+        if (auto interval = parseDuration(summary)) caps.refusalSummary = *interval;
+#endif
     return caps;
 }
 
@@ -89,17 +87,18 @@ void uncountWaiting(WaitingCounts& counts, const std::string& key)
 std::optional<std::chrono::milliseconds> lockedOutFor(const AddressLimits& limits, const std::string& key,
                                                       LimitClock::time_point now)
 {
-    auto found = limits.failures.find(key);
-    if (found == limits.failures.end() || found->second.lockedUntil <= now) return std::nullopt;
-    return std::chrono::ceil<std::chrono::milliseconds>(found->second.lockedUntil - now);
+    const FailedTokens* failed = findEntry(limits.failures, key);
+    if (!failed || failed->lockedUntil <= now) return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(failed->lockedUntil - now);
 }
 
 bool countFailure(AddressLimits& limits, const std::string& key, LimitClock::time_point now)
 {
-    if (limits.failures.size() >= failureTableSize && !limits.failures.count(key)) sweepFailures(limits, now);
-    FailedTokens& failed = limits.failures[key];
+    const auto lockout = limits.caps.lockout;
+    FailedTokens& failed = useEntry(limits.failures, key, limits.caps.addressesKept,
+                                    [&](const FailedTokens& other) { return stale(other, now, lockout); });
     // Slips long apart never add up to a lockout.
-    if (stale(failed, now, limits.caps.lockout)) failed.count = 0;
+    if (stale(failed, now, lockout)) failed.count = 0;
     failed.last = now;
     if (++failed.count < limits.caps.tokenFailures) return false;
     failed.count = 0;
@@ -107,7 +106,7 @@ bool countFailure(AddressLimits& limits, const std::string& key, LimitClock::tim
     return true;
 }
 
-void forgetFailures(AddressLimits& limits, const std::string& key) { limits.failures.erase(key); }
+void forgetFailures(AddressLimits& limits, const std::string& key) { eraseEntry(limits.failures, key); }
 
 std::string lockoutLogLine(const AddressLimits& limits, const std::string& key)
 {
@@ -120,6 +119,18 @@ std::string lockoutText(std::chrono::milliseconds left)
     // Whole seconds, rounded up, so the wait named is never too short.
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
     return "too many wrong authtokens from this address; try again in " + durationText(seconds);
+}
+
+bool allowUnknownName(AddressLimits& limits, const std::string& key, LimitClock::time_point now)
+{
+    const auto interval = limits.caps.unknownNameInterval;
+    const auto depth = interval * limits.caps.unknownNameBurst;
+    NameBucket& bucket = useEntry(limits.unknownNames, key, limits.caps.addressesKept,
+                                  [&](const NameBucket& other) { return other.full <= now; });
+    const auto after = std::max(bucket.full, now) + interval;
+    if (after - now > depth) return false;
+    bucket.full = after;
+    return true;
 }
 
 UnfinishedSlot::~UnfinishedSlot() { releaseUnfinished(*this); }

@@ -1,7 +1,8 @@
 // What the gateway lets one source address cost it, and everyone together:
-// registrations waiting for approval, wrong authtokens, and connections
-// that have not yet shown what they are for (an unfinished request head,
-// first control line or TLS handshake). An IPv6 address counts per /64, the block one
+// registrations waiting for approval, wrong authtokens, requests for names
+// that are not online, and connections that have not yet shown what they
+// are for (an unfinished request head, first control line or TLS
+// handshake). An IPv6 address counts per /64, the block one
 // subscriber usually holds, so a stranger cannot reset a count by moving to
 // the next address of its own network.
 #pragma once
@@ -12,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "gateway/address_table.hpp"
 #include "shared/asio_compat.hpp"
 
 namespace tunnel {
@@ -40,6 +42,21 @@ struct FailedTokens {
     LimitClock::time_point lockedUntil{};  // in the past when not locked out
 };
 
+// A token bucket for requests for names that are not online, kept as the
+// time it is full again: each request moves that time on by one interval,
+// and a request that would move it beyond a burst's worth of intervals
+// from now is refused. In the past: full, the same as no entry.
+struct NameBucket {
+    LimitClock::time_point full{};
+};
+
+// Registrations refused from one address since the one that was logged
+// (refusal_log.hpp).
+struct RefusalCount {
+    LimitClock::time_point since{};  // the logged one
+    std::size_t more = 0;            // refused since, not logged
+};
+
 // The caps, fixed at start-up.
 //
 // Waiting registrations: 10 per address is more than one developer or a
@@ -61,6 +78,23 @@ struct FailedTokens {
 // and 16 MiB in all (by default; -max-unfinished moves both, 16 KiB each),
 // so heads that never end cost the gateway a bounded few tens of MiB with
 // the reader buffers, and one address at most about 0.5 MiB.
+//
+// Requests for names that are not online: a burst of 20, then one every
+// 10 s. The names "random" hands out are one of 32 x 32 x 10,000 =
+// 10,240,000; asking for each of them from one address (one /64) takes
+// 1.02e8 s, 3.2 years. A visitor who mistypes a name a few times never
+// notices.
+//
+// Refused registrations: from each address the first in 60 s is logged,
+// the others in those 60 s are summed up in one line at their end.
+//
+// Each table of per-address state (wrong authtokens, names not online,
+// refusals) keeps at most 65,536 addresses. Measured full: 122 to 138
+// bytes of heap per address with IPv4 keys, 170 with IPv6 ones (too long
+// to live inside the string), so 8 to 10.7 MiB per table, 32 MiB for the
+// three at worst. A stranger with more addresses pushes out the least
+// recent ones; an address pushed out starts afresh, which gains the
+// stranger no more than one more address would.
 struct LimitCaps {
     std::size_t waitingPerAddress = 10;
     std::size_t waiting = 1000;
@@ -68,7 +102,16 @@ struct LimitCaps {
     std::chrono::milliseconds lockout{900000};
     Tally unfinishedPerAddress{64, 256 * 1024};
     Tally unfinished{1024, 1024 * unfinishedBytesEach};
+    int unknownNameBurst = 20;
+    std::chrono::milliseconds unknownNameInterval{10000};
+    std::chrono::milliseconds refusalSummary{60000};
+    std::size_t addressesKept = 65536;
 };
+
+// Read by builds with TUNNEL_GATEWAY_TEST_TIMEOUTS only, as that variable
+// is: the refusal summary's interval ("2s"), so a test sees the summary
+// without waiting a minute.
+inline constexpr const char* testRefusalSummaryVariable = "TARVELUNE_GATEWAY_TEST_REFUSAL_SUMMARY";
 
 struct Config;
 
@@ -83,7 +126,10 @@ struct WaitingCounts {
 
 struct AddressLimits {
     LimitCaps caps;
-    std::unordered_map<std::string, FailedTokens> failures;
+    AddressTable<FailedTokens> failures;
+    AddressTable<NameBucket> unknownNames;
+    AddressTable<RefusalCount> refusals;  // oldest `since` last
+    bool summingUpRefusals = false;       // refusal_log.cpp's timer task runs
     std::unordered_map<std::string, Tally> unfinished;
     Tally unfinishedAll;
 };
@@ -113,6 +159,12 @@ std::string lockoutLogLine(const AddressLimits& limits, const std::string& key);
 
 // "too many wrong authtokens from this address; try again in 843s"
 std::string lockoutText(std::chrono::milliseconds left);
+
+// --- Requests for names that are not online.
+
+// True when the address may be told the name is not here (404); false when
+// it has asked for too many such names lately (the caller answers 429).
+bool allowUnknownName(AddressLimits& limits, const std::string& key, LimitClock::time_point now);
 
 // --- Connections that have not yet shown their purpose.
 

@@ -6,6 +6,7 @@
 
 #include "gateway/capped_read.hpp"
 #include "gateway/names.hpp"
+#include "gateway/refusal_log.hpp"
 #include "gateway/tokens.hpp"
 #include "shared/error_text.hpp"
 #include "shared/escape.hpp"
@@ -60,8 +61,20 @@ Task<void> sendRefusal(Connection& connection, const std::string& reason)
     closeStream(connection.stream);
 }
 
-Task<void> refuse(Connection& connection, const std::string& reason)
+// A refusal anyone can repeat at will: the log quotes only the start of
+// the subdomain sent and sums up an address's repeats (refusal_log.hpp).
+Task<void> refuse(Gateway& gateway, Connection& connection, const std::string& reason, std::string_view subdomain)
 {
+    logRefusal(gateway.limits, co_await asio::this_coro::executor, connection.addressKey,
+               "Registration refused: " + loggedReason(reason, subdomain));
+    co_await sendRefusal(connection, reason);
+}
+
+// A wrong token is logged each time: the lockout stops its address after
+// a few (LimitCaps::tokenFailures), and each is worth the operator's eye.
+Task<void> refuseToken(Connection& connection)
+{
+    const std::string reason(tokenNotAcceptedText);
     logLine("Registration refused: " + reason);
     co_await sendRefusal(connection, reason);
 }
@@ -127,7 +140,8 @@ void awaitApproval(Gateway& gateway, const std::shared_ptr<Tunnel>& tunnel, std:
 // tunnel until its client goes away.
 Task<void> serveTunnel(std::unique_ptr<Connection> connection, RegisterRequest request, Gateway& gateway)
 {
-    if (auto reason = refusalReason(request, gateway.registry)) co_return co_await refuse(*connection, *reason);
+    if (auto reason = refusalReason(request, gateway.registry))
+        co_return co_await refuse(gateway, *connection, *reason, request.subdomain);
     const std::string key = connection->addressKey;
     const bool tokenTried = !gateway.config.tokens.empty() && request.tokenGiven;
     if (auto left = lockedOutFor(gateway.limits, key, LimitClock::now()); left && tokenTried)
@@ -136,10 +150,10 @@ Task<void> serveTunnel(std::unique_ptr<Connection> connection, RegisterRequest r
     std::string().swap(request.token);
     // Approval is for registrations without a token: one that brings a
     // wrong token is told so rather than left waiting for an operator.
-    if (!accepted && tokenTried) co_return co_await refuse(*connection, std::string(tokenNotAcceptedText));
+    if (!accepted && tokenTried) co_return co_await refuseToken(*connection);
     if (!accepted) {
         if (auto reason = waitingRefusal(gateway.registry.waitingCounts, gateway.limits.caps, key))
-            co_return co_await refuse(*connection, *reason);
+            co_return co_await refuse(gateway, *connection, *reason, request.subdomain);
     }
     std::string name = request.subdomain == randomSubdomain ? freshName(gateway.registry) : request.subdomain;
     auto tunnel = std::make_shared<Tunnel>(std::move(name), std::move(connection));
