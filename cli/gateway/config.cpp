@@ -165,7 +165,11 @@ std::optional<std::string> applyTestTimeouts(Config& config, std::string_view te
         std::string_view name;
         std::chrono::milliseconds* time;
     };
-    const Named named[] = {{"head", &config.headTime}, {"first-line", &config.firstLineTime}, {"page", &config.pageTime}};
+    const Named named[] = {{"head", &config.headTime},
+                           {"first-line", &config.firstLineTime},
+                           {"page", &config.pageTime},
+                           {"certificate-check", &config.certificateCheck},
+                           {"first-reload-hold", &config.firstReloadHold}};
     for (const auto& item : splitList(text)) {
         const auto equals = item.find('=');
         const std::string_view name = std::string_view(item).substr(0, equals);
@@ -174,7 +178,9 @@ std::optional<std::string> applyTestTimeouts(Config& config, std::string_view te
         const Named* match = nullptr;
         for (const auto& candidate : named)
             if (candidate.name == name) match = &candidate;
-        if (!match || !duration) return "not NAME=DURATION with NAME head, first-line or page: " + item;
+        if (!match || !duration)
+            return "not NAME=DURATION with NAME head, first-line, page, certificate-check or first-reload-hold: " +
+                   item;
         *match->time = *duration;
     }
     return std::nullopt;
