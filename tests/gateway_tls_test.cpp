@@ -1,10 +1,10 @@
 // The gateway's https side through the real gateway, with a CA made at
 // test time: what curl (trusting that CA alone) gets over https, the
 // redirects from plain http, the start-up checks of the certificate and
-// key, reloading them on SIGHUP, what the TLS handshake allows, and the
-// share of its address an unfinished handshake holds. The program runs in
-// a private network, where all of 127/8 is the loopback: several visitors'
-// addresses at once.
+// key, their dates, reloading them on SIGHUP, what the TLS handshake
+// allows, and the share of its address an unfinished handshake holds. The
+// program runs in a private network, where all of 127/8 is the loopback:
+// several visitors' addresses at once.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -65,6 +67,57 @@ const Files& files()
         f.apexOnly = issueCertificate(f.ca, "apex", {domain}, "1003");
         f.otherSite = issueCertificate(f.ca, "other", {"other.test", "*.other.test"}, "1004");
         for (const auto* c : {&f.served, &f.renewed, &f.apexOnly, &f.otherSite})
+            if (f.problem.empty()) f.problem = c->problem;
+        return f;
+    }();
+    return made;
+}
+
+// Certificates only some tests use, made on first use.
+struct MoreFiles {
+    IssuedCertificate renewedAgain;  // the names of served, serial 1005
+    TestCa intermediate;             // signed by the test CA
+    IssuedCertificate chained;       // signed by the intermediate; its file holds it and the intermediate
+    IssuedCertificate expired;       // notAfter 2021-03-04 05:06:07 UTC, serial 2001
+    IssuedCertificate notYetValid;   // notBefore 2098-01-02 03:04:05 UTC, serial 2002
+    IssuedCertificate endsSoon;      // ends 5 days and 12 hours after it is made, serial 2003
+    IssuedCertificate endsLater;     // ends 60 days after, serial 2004
+    std::string endsSoonText;        // its end as the gateway writes it
+    std::string problem;
+};
+
+std::string utcText(std::chrono::system_clock::time_point when)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+const MoreFiles& moreFiles()
+{
+    static const MoreFiles made = [] {
+        const TestCa& ca = files().ca;
+        const std::vector<std::string> names{domain, "*." + domain};
+        // Half a day past the fifth, so "in 5 days" holds however long the test takes.
+        const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        const auto soon = now + std::chrono::hours(24 * 5 + 12);
+        const auto later = now + std::chrono::hours(24 * 60);
+        MoreFiles f;
+        f.renewedAgain = issueCertificate(ca, "renewed-again", names, "1005");
+        f.intermediate = makeIntermediateCa(ca, "intermediate", "1ca");
+        f.chained = issueCertificate(f.intermediate, "chained", names, "1006");
+        f.expired = issueCertificate(ca, "expired", names, "2001", Validity{"20210101000000Z", "20210304050607Z"});
+        f.notYetValid =
+            issueCertificate(ca, "not-yet-valid", names, "2002", Validity{"20980102030405Z", "20990102030405Z"});
+        f.endsSoon = issueCertificate(ca, "ends-soon", names, "2003", Validity{opensslTime(now), opensslTime(soon)});
+        f.endsLater =
+            issueCertificate(ca, "ends-later", names, "2004", Validity{opensslTime(now), opensslTime(later)});
+        f.endsSoonText = utcText(soon);
+        f.problem = f.intermediate.problem;
+        for (const auto* c : {&f.renewedAgain, &f.chained, &f.expired, &f.notYetValid, &f.endsSoon, &f.endsLater})
             if (f.problem.empty()) f.problem = c->problem;
         return f;
     }();
@@ -122,6 +175,13 @@ std::string forwardedLines(const std::string& head)
 {
     const auto at = head.find("X-Forwarded-For: ");
     return at == std::string::npos ? "(none)" : head.substr(at);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
 }
 
 std::string plainExchange(int port, const std::string& host, const std::string& target)
@@ -535,7 +595,8 @@ protected:
     void SetUp() override
     {
         TlsTest::SetUp();
-        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(test.begin(), test.end(), '/', '-');  // a table's row: "Test/Row"
         certificate = files().ca.dir + "/live-" + test + ".pem";
         key = certificate + ".key";
         copyFile(files().served.certificate, certificate);
@@ -553,6 +614,32 @@ protected:
         waitForOutput(running.gateway.process, logged, patience, true);
         return maskLogTimes(running.gateway.process.err.substr(before));
     }
+
+    // Everything the gateway logs on a SIGHUP: its word on the reload and
+    // what follows from it, up to a line it logs later (a control
+    // connection's wrong first line), so a line left out shows as missing,
+    // not as late.
+    std::string reloadLog()
+    {
+        Process& gateway = running.gateway.process;
+        const std::size_t before = gateway.err.size();
+        ::kill(gateway.pid, SIGHUP);
+        waitForCount(gateway, "Reload", occurrences(gateway.err, "Reload") + 1, patience, true);
+        OwnedFd conn(connectLoopback(running.gateway.controlPort));
+        sendAll(conn.fd, "MARK\r\n");
+        waitForCount(gateway, markLine, occurrences(gateway.err, markLine) + 1, patience, true);
+        const std::string text = maskLogTimes(gateway.err.substr(before));
+        return text.substr(0, text.find("<time> " + markLine));
+    }
+
+    void install(const IssuedCertificate& files)
+    {
+        copyFile(files.certificate, certificate);
+        copyFile(files.key, key);
+    }
+
+    static inline const std::string markLine =
+        "Closed a connection on the control port: its first line is neither REGISTER nor DATA";
 
     std::string certificate;
     std::string key;
@@ -579,6 +666,153 @@ TEST_F(ReloadTest, BrokenFilesKeepTheCertificateInUse)
     copyFile(files().renewed.key, key);
     EXPECT_EQ(hangUp("Reloaded"), logged("Reloaded the TLS certificate " + certificate + " and key " + key));
     EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1002\n");
+}
+
+// Tells when a process has read a file: it closes it after reading.
+class FileRead {
+public:
+    explicit FileRead(const std::string& path) : watch(::inotify_init1(IN_CLOEXEC))
+    {
+        ::inotify_add_watch(watch.fd, path.c_str(), IN_CLOSE_NOWRITE);
+    }
+
+    // True once the file has been closed after reading since the watch began.
+    bool happened()
+    {
+        pollfd ready{watch.fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) != 1) return false;
+        alignas(inotify_event) char events[4096];
+        return ::read(watch.fd, events, sizeof events) > 0;
+    }
+
+private:
+    OwnedFd watch;
+};
+
+class HeldReloadTest : public ReloadTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(moreFiles().problem, "");
+        // The first reload holds what it loaded this long before the loop
+        // gets it: the second, started meanwhile, finishes first.
+        ::setenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS", "first-reload-hold=3s", 1);
+        ReloadTest::SetUp();
+        ::unsetenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS");
+    }
+};
+
+TEST_F(HeldReloadTest, AnEarlierReloadFinishingLastDoesNotWin)
+{
+    Process& gateway = running.gateway.process;
+    install(files().renewed);
+    FileRead keyRead(key);
+    ::kill(gateway.pid, SIGHUP);
+    // The key is read after the certificate: the first reload has both.
+    ASSERT_TRUE(keyRead.happened()) << "the gateway did not read " << key;
+    install(moreFiles().renewedAgain);
+    ::kill(gateway.pid, SIGHUP);
+    // Both reloads have ended (in the order the machine's load allows): the
+    // files of the later one serve.
+    const std::string outcome = "the TLS certificate";
+    EXPECT_TRUE(waitForCount(gateway, outcome, 2, patience, true)) << gateway.err;
+    EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1005\n") << gateway.err;
+}
+
+// --- The certificate's dates -------------------------------------------------
+
+struct DatesCase {
+    std::string name;
+    IssuedCertificate MoreFiles::*files;
+    std::string serial;  // the one served with it; empty when it is refused
+    std::string line;    // the gateway's word on its dates, if any; FILE stands for its path, END for its end
+};
+
+// The case's line for the certificate `file`.
+std::string datesLine(const DatesCase& c, const std::string& file)
+{
+    std::string line = c.line;
+    using Value = std::pair<std::string, std::string>;
+    for (const auto& [name, value] : {Value{"FILE", file}, Value{"END", moreFiles().endsSoonText}})
+        if (const auto at = line.find(name); at != std::string::npos) line.replace(at, name.size(), value);
+    return line;
+}
+
+std::string loggedIfAny(const std::string& line) { return line.empty() ? "" : logged(line); }
+
+const std::vector<DatesCase> datesCases{
+    {"Expired", &MoreFiles::expired, "", "TLS certificate FILE has expired: notAfter 2021-03-04 05:06:07 UTC"},
+    {"NotYetValid", &MoreFiles::notYetValid, "",
+     "TLS certificate FILE is not valid yet: notBefore 2098-01-02 03:04:05 UTC"},
+    {"EndsIn5Days", &MoreFiles::endsSoon, "serial=2003\n",
+     "TLS certificate FILE expires in 5 days, on END: renew it; the deploy hook then has the gateway reload it"},
+    {"EndsIn60Days", &MoreFiles::endsLater, "serial=2004\n", ""},
+};
+
+class DatesAtStartTest : public TlsTest, public ::testing::WithParamInterface<DatesCase> {};
+
+TEST_P(DatesAtStartTest, OutOfDateEndsTheStartEndingSoonIsLogged)
+{
+    const DatesCase& c = GetParam();
+    ASSERT_EQ(moreFiles().problem, "");
+    const IssuedCertificate& issued = moreFiles().*c.files;
+    const std::string line = datesLine(c, issued.certificate);
+    if (c.serial.empty()) {
+        RunResult run = runProgram(GATEWAY_BINARY,
+                                   {"-control", "0", "-web", "0", "-public", "0", "-https", "0", "-listen",
+                                    "127.0.0.1", "-domain", domain, "-tls-cert", issued.certificate, "-tls-key",
+                                    issued.key},
+                                   patience, "tarvelune-gateway");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(maskLogTimes(run.err), logged(line));
+        return;
+    }
+    running = startTlsGateway(issued.certificate, issued.key);
+    ASSERT_GT(running.httpsPort, 0) << running.gateway.process.err;
+    // The certificate is loaded before anything else is logged.
+    const std::string log = maskLogTimes(running.gateway.process.err);
+    EXPECT_EQ(log.substr(0, log.find("<time> HTTPS: ")), loggedIfAny(line));
+    EXPECT_EQ(servedSerial(running.httpsPort, domain), c.serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, DatesAtStartTest, ::testing::ValuesIn(datesCases), CaseName{});
+
+class DatesOnReloadTest : public ReloadTest, public ::testing::WithParamInterface<DatesCase> {};
+
+TEST_P(DatesOnReloadTest, OutOfDateKeepsTheOneInUseEndingSoonIsLogged)
+{
+    const DatesCase& c = GetParam();
+    ASSERT_EQ(moreFiles().problem, "");
+    install(moreFiles().*c.files);
+    const std::string line = datesLine(c, certificate);
+    if (c.serial.empty()) {
+        EXPECT_EQ(reloadLog(), logged("Reloading the TLS certificate failed, the one in use stays: " + line));
+        EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1001\n");
+        return;
+    }
+    EXPECT_EQ(reloadLog(),
+              logged("Reloaded the TLS certificate " + certificate + " and key " + key) + loggedIfAny(line));
+    EXPECT_EQ(servedSerial(running.httpsPort, domain), c.serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, DatesOnReloadTest, ::testing::ValuesIn(datesCases), CaseName{});
+
+// Not only at start and on reload: a gateway that runs on and on says it
+// again (here every 300 ms instead of every day).
+TEST_F(TlsTest, EndingSoonIsLoggedAgainWhileServing)
+{
+    ASSERT_EQ(moreFiles().problem, "");
+    ::setenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS", "certificate-check=300ms", 1);
+    running = startTlsGateway(moreFiles().endsSoon.certificate, moreFiles().endsSoon.key);
+    ::unsetenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS");
+    ASSERT_GT(running.httpsPort, 0) << running.gateway.process.err;
+    Process& gateway = running.gateway.process;
+    const std::string warning = "TLS certificate " + moreFiles().endsSoon.certificate + " expires in 5 days";
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (occurrences(gateway.err, warning) < 3 && std::chrono::steady_clock::now() < deadline)
+        waitForCount(gateway, warning, occurrences(gateway.err, warning) + 1, 1s, true);
+    EXPECT_GE(occurrences(gateway.err, warning), 3u) << gateway.err;
 }
 
 // --- The handshake -----------------------------------------------------------
@@ -631,6 +865,19 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"AlpnWithoutHttp11", {"-alpn", "h2"}, "No ALPN negotiated"},
         HandshakeCase{"ChainVerifies", {"-verify_return_error"}, "Verify return code: 0 (ok)"}),
     CaseName{});
+
+// An operator's usual file: the certificate, then the intermediate that
+// signed it, not the root. A visitor that trusts the root alone completes
+// the handshake only when the gateway sends the intermediate too.
+TEST_F(TlsTest, ChainOfIntermediatesIsServed)
+{
+    ASSERT_EQ(moreFiles().problem, "");
+    running = startTlsGateway(moreFiles().chained.certificate, moreFiles().chained.key);
+    ASSERT_GT(running.httpsPort, 0) << running.gateway.process.err;
+    RunResult run = curlHttps(running.httpsPort, domain, sessionPage);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(statusLine(run.out), "HTTP/1.1 404 Not Found\r\n");
+}
 
 TEST_F(TlsTest, UnfinishedHandshakeIsCutOff)
 {

@@ -179,7 +179,9 @@ std::optional<std::string> applyTestTimeouts(Config& config, std::string_view te
     const Named named[] = {{"head", &config.headTime},
                            {"first-line", &config.firstLineTime},
                            {"page", &config.pageTime},
-                           {"first-byte", &config.firstByteTime}};
+                           {"first-byte", &config.firstByteTime},
+                           {"certificate-check", &config.certificateCheck},
+                           {"first-reload-hold", &config.firstReloadHold}};
     for (const auto& item : splitList(text)) {
         const auto equals = item.find('=');
         const std::string_view name = std::string_view(item).substr(0, equals);
@@ -189,7 +191,8 @@ std::optional<std::string> applyTestTimeouts(Config& config, std::string_view te
         for (const auto& candidate : named)
             if (candidate.name == name) match = &candidate;
         if (!match || !duration)
-            return "not NAME=DURATION with NAME head, first-line, page or first-byte: " + item;
+            return "not NAME=DURATION with NAME head, first-line, page, first-byte, certificate-check or "
+                   "first-reload-hold: " + item;
         *match->time = *duration;
     }
     return std::nullopt;

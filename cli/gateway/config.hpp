@@ -44,6 +44,12 @@ struct Config {
     std::chrono::milliseconds writeTime{60000};
     // Reverse proxies whose X-Forwarded-For names the visitor.
     std::vector<AddressRange> trustedProxies;
+    // How often the certificate in use is checked for its coming end. Not an
+    // option either: a test sets it to see the check come again.
+    std::chrono::milliseconds certificateCheck{std::chrono::hours(24)};
+    // Tests only: how long the first reload holds the certificate it loaded
+    // before handing it to the loop, so that a later reload finishes first.
+    std::chrono::milliseconds firstReloadHold{0};
     // What strangers may cost. The defaults are the real values; the
     // options mostly let tests reach a cap without a flood.
     std::size_t maxConnections = 0;  // 0: as many as the descriptor limit allows
@@ -62,8 +68,8 @@ inline bool tlsEnabled(const Config& config) { return !config.tlsCert.empty(); }
 inline constexpr const char* tokensVariable = "TARVELUNE_GATEWAY_TOKENS";
 
 // Read by builds with TUNNEL_GATEWAY_TEST_TIMEOUTS only (the default; the
-// release builds leave it out):
-// "head=200ms,first-line=200ms,page=200ms,first-byte=200ms", any of them,
+// release builds leave it out): "head=200ms,first-line=200ms,page=200ms,
+// first-byte=200ms,certificate-check=1s,first-reload-hold=3s", any of them,
 // in the durations' own form.
 inline constexpr const char* testTimeoutsVariable = "TARVELUNE_GATEWAY_TEST_TIMEOUTS";
 

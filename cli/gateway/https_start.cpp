@@ -2,6 +2,7 @@
 
 #include "gateway/https_side.hpp"
 #include "gateway/served_hosts.hpp"
+#include "gateway/tls_expiry.hpp"
 #include "gateway/tls_reload.hpp"
 #include "shared/output.hpp"
 
@@ -13,9 +14,13 @@ std::shared_ptr<TlsState> loadTlsOrExit(const Config& config)
     auto state = std::make_shared<TlsState>();
     state->files = {config.tlsCert, config.tlsKey};
     state->domain = config.domain;
-    TlsLoad load = loadTlsContext(state->files, state->domain);
+    state->firstReloadHold = config.firstReloadHold;
+    const UtcSeconds now = utcNow();
+    TlsLoad load = loadTlsContext(state->files, state->domain, now);
     if (!load.context) fatalLog(load.problem);
     state->context = std::move(load.context);
+    state->notAfter = load.notAfter;
+    warnIfExpiring(*state, now);
     return state;
 }
 
@@ -31,6 +36,7 @@ void startHttps(asio::io_context& io, Gateway& gateway, Listeners& https)
             listenersText(https) + "); plain HTTP " +
             (config.redirectHttp ? "redirects there" : "serves tunnels too"));
     reloadOnHangUp(io, *gateway.tls);
+    checkExpiryEvery(io, *gateway.tls, config.certificateCheck);
     startAccepting(https, gateway, serveHttpsPort);
 }
 

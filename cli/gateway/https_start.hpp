@@ -1,5 +1,6 @@
 // Turning https on at start: the certificate's checks before any port is
-// bound, then the https listeners and the reload on SIGHUP. A gateway built
+// bound, then the https listeners, the reload on SIGHUP and the daily look
+// at how soon the certificate in use ends. A gateway built
 // where no OpenSSL was at hand (https_unavailable.cpp) says so when given a
 // certificate.
 #pragma once
@@ -13,7 +14,7 @@
 namespace tunnel {
 
 // Nothing without -tls-cert. Files that do not serve end the process with
-// status 1 and the reason.
+// status 1 and the reason; a certificate that ends soon is logged.
 std::shared_ptr<TlsState> loadTlsOrExit(const Config& config);
 
 // With gateway.tls set: listens on the https port (config.httpsPort becomes

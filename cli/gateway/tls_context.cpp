@@ -47,11 +47,11 @@ std::shared_ptr<TlsContext> newServerContext()
     return context;
 }
 
-TlsLoad failed(std::string problem) { return {nullptr, std::move(problem)}; }
+TlsLoad failed(std::string problem) { return {nullptr, std::move(problem), {}}; }
 
 }  // namespace
 
-TlsLoad loadTlsContext(const TlsFiles& files, std::string_view domain)
+TlsLoad loadTlsContext(const TlsFiles& files, std::string_view domain, UtcSeconds now)
 {
     const TextFile certText = readTextFile(files.certificate);
     if (!certText.problem.empty()) return failed("TLS certificate " + files.certificate + ": " + certText.problem);
@@ -77,6 +77,11 @@ TlsLoad loadTlsContext(const TlsFiles& files, std::string_view domain)
     }
     if (auto uncovered = uncoveredNames(leaf.get(), domain))
         return failed("TLS certificate " + files.certificate + " covers " + *uncovered);
+    // The leaf's dates alone: a chain may carry an expired cross-signature
+    // on purpose, for old visitors, while newer ones build a path without it.
+    const auto dates = certificateDates(leaf.get());
+    if (!dates) return failed("TLS certificate " + files.certificate + ": its dates cannot be read");
+    if (auto problem = outOfDate(*dates, now)) return failed("TLS certificate " + files.certificate + " " + *problem);
 
     auto context = newServerContext();
     std::error_code ec;
@@ -86,7 +91,7 @@ TlsLoad loadTlsContext(const TlsFiles& files, std::string_view domain)
         ERR_clear_error();
         return failed("TLS certificate " + files.certificate + ": " + ec.message());
     }
-    return {std::move(context), {}};
+    return {std::move(context), {}, dates->notAfter};
 }
 
 }  // namespace tunnel

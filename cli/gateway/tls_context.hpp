@@ -9,6 +9,8 @@
 
 #include <asio/ssl/context.hpp>
 
+#include "gateway/tls_dates.hpp"
+
 namespace tunnel {
 
 using TlsContext = asio::ssl::context;
@@ -21,11 +23,13 @@ struct TlsFiles {
 struct TlsLoad {
     std::shared_ptr<TlsContext> context;  // empty when the files do not serve
     std::string problem;                  // why, for the log; empty on success
+    UtcSeconds notAfter{};                // the certificate's end, with a context
 };
 
 // TLS 1.2 and 1.3 only; ALPN picks http/1.1, the one protocol served. The
 // certificate must cover both `domain` and *.`domain` (every tunnel's name)
-// and match the key. Reads files: call it off the event loop once it runs.
-TlsLoad loadTlsContext(const TlsFiles& files, std::string_view domain);
+// and match the key, and serve at `now`. Reads files: call it off the event
+// loop once it runs.
+TlsLoad loadTlsContext(const TlsFiles& files, std::string_view domain, UtcSeconds now);
 
 }  // namespace tunnel

@@ -5,6 +5,7 @@
 
 #include <asio/signal_set.hpp>
 
+#include "gateway/tls_expiry.hpp"
 #include "shared/output.hpp"
 
 namespace tunnel {
@@ -17,10 +18,15 @@ void install(TlsState& state, std::uint64_t reload, TlsLoad load)
         logLine("Reloading the TLS certificate failed, the one in use stays: " + load.problem);
         return;
     }
-    if (reload < state.reloadInstalled) return;
+    if (reload < state.reloadInstalled) {
+        logLine("An earlier reload of the TLS certificate finished after a later one and is dropped");
+        return;
+    }
     state.reloadInstalled = reload;
     state.context = std::move(load.context);
+    state.notAfter = load.notAfter;
     logLine("Reloaded the TLS certificate " + state.files.certificate + " and key " + state.files.key);
+    warnIfExpiring(state, utcNow());
 }
 
 // Reading files blocks, so it happens on a thread of its own; the result
@@ -28,8 +34,11 @@ void install(TlsState& state, std::uint64_t reload, TlsLoad load)
 void startReload(asio::io_context& io, TlsState& state)
 {
     const std::uint64_t reload = ++state.reloadsStarted;
-    std::thread([&io, &state, reload, files = state.files, domain = state.domain] {
-        TlsLoad load = loadTlsContext(files, domain);
+    // Zero but in tests, which have the first reload finish last.
+    const auto hold = reload == 1 ? state.firstReloadHold : std::chrono::milliseconds::zero();
+    std::thread([&io, &state, reload, hold, files = state.files, domain = state.domain] {
+        TlsLoad load = loadTlsContext(files, domain, utcNow());
+        std::this_thread::sleep_for(hold);
         asio::post(io, [&state, reload, load = std::move(load)]() mutable { install(state, reload, std::move(load)); });
     }).detach();
 }

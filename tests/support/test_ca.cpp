@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 namespace testing_support {
@@ -21,7 +22,36 @@ std::string makeTempDir()
     return ::mkdtemp(dir.data()) ? dir : std::string();
 }
 
+// Signs `request` with `ca` for `validity`: `openssl x509` takes a number
+// of days from now only, `openssl ca` takes both dates. Its bookkeeping
+// files are the certificate's own, so certificates never share them.
+RunResult signForPeriod(const TestCa& ca, const std::string& base, const std::string& request,
+                        const std::string& extensions, const std::string& serialHex, const Validity& validity,
+                        const std::string& out)
+{
+    const std::string config = base + ".ca.cnf";
+    std::ofstream(base + ".index", std::ios::trunc);
+    std::ofstream(base + ".serial", std::ios::trunc) << serialHex << "\n";
+    std::ofstream(config, std::ios::trunc) << "[ca]\ndefault_ca = dated\n[dated]\ndatabase = " << base
+                                           << ".index\nserial = " << base << ".serial\nnew_certs_dir = " << ca.dir
+                                           << "\ndefault_md = sha256\npolicy = anything\nunique_subject = no\n"
+                                              "[anything]\ncommonName = supplied\n";
+    return runOpenssl({"ca", "-batch", "-notext", "-config", config, "-cert", ca.certificate, "-keyfile", ca.key,
+                       "-in", request, "-out", out, "-startdate", validity.notBefore, "-enddate", validity.notAfter,
+                       "-extfile", extensions});
+}
+
 }  // namespace
+
+std::string opensslTime(std::chrono::system_clock::time_point when)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &parts);
+    return text;
+}
 
 RunResult runOpenssl(const std::vector<std::string>& args)
 {
@@ -37,15 +67,33 @@ TestCa makeTestCa()
     ca.certificate = ca.dir + "/ca.pem";
     ca.key = ca.dir + "/ca.key";
     RunResult run = runOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                "-keyout", ca.key, "-out", ca.certificate, "-days", "2", "-subj",
+                                "-keyout", ca.key, "-out", ca.certificate, "-days", "90", "-subj",
                                 "/CN=Tunnel test CA", "-addext", "basicConstraints=critical,CA:TRUE",
                                 "-addext", "keyUsage=critical,keyCertSign"});
     ca.problem = problemOf(run, "making the test CA");
     return ca;
 }
 
+TestCa makeIntermediateCa(const TestCa& root, const std::string& stem, const std::string& serialHex)
+{
+    const std::string base = root.dir + "/" + stem;
+    TestCa ca{root.dir, base + ".pem", base + ".key", {}};
+    const std::string request = base + ".csr";
+    const std::string extensions = base + ".ext";
+    std::ofstream(extensions) << "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign\n";
+    RunResult run = runOpenssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                "-keyout", ca.key, "-out", request, "-subj", "/CN=Tunnel test intermediate CA"});
+    if ((ca.problem = problemOf(run, "making an intermediate CA's key")).empty()) {
+        run = runOpenssl({"x509", "-req", "-in", request, "-CA", root.certificate, "-CAkey", root.key, "-set_serial",
+                          "0x" + serialHex, "-days", "90", "-extfile", extensions, "-out", ca.certificate});
+        ca.problem = problemOf(run, "signing an intermediate CA");
+    }
+    return ca;
+}
+
 IssuedCertificate issueCertificate(const TestCa& ca, const std::string& stem,
-                                   const std::vector<std::string>& dnsNames, const std::string& serialHex)
+                                   const std::vector<std::string>& dnsNames, const std::string& serialHex,
+                                   const std::optional<Validity>& validity)
 {
     const std::string base = ca.dir + "/" + stem;
     IssuedCertificate out{base + ".pem", base + ".key", {}};
@@ -58,8 +106,10 @@ IssuedCertificate issueCertificate(const TestCa& ca, const std::string& stem,
     RunResult run = runOpenssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                                 "-keyout", out.key, "-out", request, "-subj", "/CN=" + dnsNames.front()});
     if ((out.problem = problemOf(run, "making a key")).empty()) {
-        run = runOpenssl({"x509", "-req", "-in", request, "-CA", ca.certificate, "-CAkey", ca.key, "-set_serial",
-                          "0x" + serialHex, "-days", "2", "-extfile", extensions, "-out", leaf});
+        run = validity ? signForPeriod(ca, base, request, extensions, serialHex, *validity, leaf)
+                       : runOpenssl({"x509", "-req", "-in", request, "-CA", ca.certificate, "-CAkey", ca.key,
+                                     "-set_serial", "0x" + serialHex, "-days", "90", "-extfile", extensions, "-out",
+                                     leaf});
         out.problem = problemOf(run, "signing a certificate");
     }
     // The file carries its chain, as an operator's does.
