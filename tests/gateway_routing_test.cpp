@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -68,23 +67,10 @@ protected:
         ASSERT_GT(publicPort, 0) << gateway.err;
     }
 
-    OwnedFd registerTunnel(const std::string& name)
-    {
-        OwnedFd control(connectLoopback(controlPort));
-        sendAll(control.fd, "REGISTER " + name + "\n");
-        EXPECT_EQ(readLineFd(control.fd), "SUCCESS " + name + "\n");
-        return control;
-    }
+    OwnedFd registerTunnel(const std::string& name) { return registerRawTunnel(controlPort, name); }
 
     // The data connection for the next announcement on `control`.
-    OwnedFd acceptAnnounced(int control)
-    {
-        const std::string line = readLineFd(control);
-        EXPECT_TRUE(std::regex_match(line, std::regex("OPEN [0-9a-f]{32}\n"))) << line;
-        OwnedFd data(connectLoopback(controlPort));
-        sendAll(data.fd, "DATA " + line.substr(5));
-        return data;
-    }
+    OwnedFd acceptAnnounced(int control) { return testing_support::acceptAnnounced(controlPort, control); }
 
     std::string host(const std::string& name) const { return name + ".localhost:" + std::to_string(publicPort); }
 

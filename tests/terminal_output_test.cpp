@@ -19,7 +19,6 @@
 #include <pty.h>
 #endif
 
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -335,40 +334,63 @@ TEST_F(TerminalOutputTest, NonBlockingOutputLeftByTheParentLosesNothing)
 // A reader that drains in bursts (`| tee` to a slow disk, a log
 // collector), on a socket, which the client cannot tell at once is full:
 // the client catches up after every burst, yet a row waits out its whole
-// patience about once a second, not once a burst, and every row arrives in
-// order.
+// patience about once a second, not once a burst; while the reader stays
+// away, only the first row waits; and every row arrives in order. The test
+// is the reader: each burst takes in all that was printed, then the rows
+// of a few requests fill the socket again. A request that took the whole
+// patience or longer counts as a row that waited it out; a busy machine
+// makes some requests that slow on its own, and as many are counted, in
+// the same run, among requests whose row cannot wait (each made with the
+// socket drained).
 TEST_F(TerminalOutputTest, BurstyReaderCostsABoundedShareOfTheTime)
 {
     startGateway();
     OwnedFd reader;
     ASSERT_NO_FATAL_FAILURE(startClientOnSocket(reader, 4096, false));
-    std::string shown;
-
-    // A burst of 50 ms every 300 ms: the socket fills well before the
-    // next one, and each burst takes in more than came meanwhile.
-    std::atomic<bool> done{false};
-    std::thread bursts([&] {
-        while (!done) {
-            std::this_thread::sleep_for(250ms);
-            readUntilDone(reader.fd, shown, [](const std::string&) { return false; }, 50ms);
-        }
-    });
-    std::string expected;
-    int waitedOut = 0;
-    const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 300; ++i) {
-        const std::string path = "/" + std::to_string(1000 + i) + "/" + std::string(2000, 'p');
+    std::string shown, expected;
+    auto catchUp = [&] {
+        return readUntilDone(reader.fd, shown, [&](const std::string& read) { return read.size() >= expected.size(); });
+    };
+    int next = 1000;
+    // One request; `slow` counts it when it took the whole patience.
+    auto exchangeCounted = [&](int& slow) {
+        const std::string path = "/" + std::to_string(next++) + "/" + std::string(2000, 'p');
         const auto before = std::chrono::steady_clock::now();
-        if (!exchange(path)) break;
-        if (std::chrono::steady_clock::now() - before >= tunnel::outputPatience) ++waitedOut;
+        if (!exchange(path)) return false;
+        if (std::chrono::steady_clock::now() - before >= tunnel::outputPatience) ++slow;
         expected += requestRow(path);
+        return true;
+    };
+
+    // Five rows of 2 KiB are more than the socket holds.
+    constexpr int bursts = 30, rowsPerBurst = 5;
+    int waitedOut = 0, slowAnyway = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int burst = 0; burst < bursts; ++burst) {
+        for (int i = 0; i < rowsPerBurst; ++i) {
+            ASSERT_TRUE(catchUp()) << "burst " << burst;
+            ASSERT_TRUE(exchangeCounted(slowAnyway)) << "burst " << burst << " drained row " << i;
+        }
+        ASSERT_TRUE(catchUp()) << "burst " << burst;
+        for (int i = 0; i < rowsPerBurst; ++i)
+            ASSERT_TRUE(exchangeCounted(waitedOut)) << "burst " << burst << " row " << i;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    done = true;
-    bursts.join();
-    // Bursts alone would allow one a burst, more than three a second.
-    EXPECT_LE(waitedOut, 2 + seconds) << "rows that waited out their patience in " << seconds << " s";
-    readUntilDone(reader.fd, shown, [&](const std::string& read) { return read.size() >= expected.size(); });
+    // One a burst would be 30; one a second, and the machine's own slowness
+    // (twice what the rows that could not wait show), stay well below.
+    EXPECT_LE(waitedOut, 2 + seconds + 2 * slowAnyway)
+        << "rows that waited out their patience in " << seconds << " s; " << slowAnyway
+        << " requests as slow with the socket drained";
+
+    // The reader stays away: rows a second apart, each with a whole
+    // patience to spend, go on without waiting.
+    int waitedWhileAway = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(1100ms);
+        ASSERT_TRUE(exchangeCounted(waitedWhileAway)) << "row " << i << " while the reader is away";
+    }
+    EXPECT_LE(waitedWhileAway, 1 + 2 * slowAnyway) << "of 4 rows while the reader is away";
+    catchUp();
     EXPECT_EQ(shown, expected);
 }
 

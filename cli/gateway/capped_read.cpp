@@ -9,9 +9,6 @@ namespace tunnel {
 
 namespace {
 
-// Bytes taken between two looks at the byte caps: a reader's buffer.
-constexpr std::size_t step = lineReaderBufferSize;
-
 enum class Until { emptyLine, firstLine };
 
 CappedRead ended(HeadStatus status, std::string text = {}) { return CappedRead{HeadRead{status, std::move(text)}, false}; }
@@ -36,7 +33,15 @@ Task<CappedRead> readWithinCaps(Connection& connection, AddressLimits& limits, s
     std::size_t lineStart = 0;
     for (;;) {
         if (text.size() >= limit) co_return ended(HeadStatus::tooLarge, std::move(text));
-        LineRead part = co_await readLine(connection.reader, std::min(limit - text.size(), step));
+        // Only what the reader holds is taken, so every byte read is counted
+        // before the next wait: a head that stops in the middle of a
+        // reader's buffer holds its share for all it sent.
+        if (heldBytes(connection.reader).empty()) {
+            const std::error_code ec = co_await fillReader(connection.reader);
+            if (ec) co_return ended(HeadStatus::failed);
+        }
+        const std::size_t held = heldBytes(connection.reader).size();
+        LineRead part = co_await readLine(connection.reader, std::min(limit - text.size(), held));
         if (part.ec) co_return ended(HeadStatus::failed);
         text += part.line;
         if (!holdMore(*slot, part.line.size())) co_return refused();

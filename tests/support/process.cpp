@@ -67,7 +67,7 @@ void reap(Process& p, bool block)
 }  // namespace
 
 Process startProgram(const std::string& path, const std::vector<std::string>& args, const std::string& argv0,
-                     unsigned long openFilesSoftLimit, OutputKind output)
+                     unsigned long openFilesSoftLimit, OutputKind output, unsigned long openFilesHardLimit)
 {
     int outPipe[2], errPipe[2];
     const bool made = output == OutputKind::socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, outPipe) == 0
@@ -83,10 +83,11 @@ Process startProgram(const std::string& path, const std::vector<std::string>& ar
         // and an inherited pipe end would hide another program's exit.
         const long openMax = ::sysconf(_SC_OPEN_MAX);
         for (int fd = 3; fd < (openMax > 0 ? openMax : 1024); ++fd) ::close(fd);
-        if (openFilesSoftLimit > 0) {
+        if (openFilesSoftLimit > 0 || openFilesHardLimit > 0) {
             rlimit files{};
             ::getrlimit(RLIMIT_NOFILE, &files);
-            files.rlim_cur = openFilesSoftLimit;
+            if (openFilesHardLimit > 0) files.rlim_max = openFilesHardLimit;
+            if (openFilesSoftLimit > 0) files.rlim_cur = openFilesSoftLimit;
             if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
         }
         std::vector<char*> argv;

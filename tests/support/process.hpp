@@ -36,10 +36,11 @@ struct Process {
 };
 
 // With `openFilesSoftLimit`, the program starts with that soft limit on
-// open descriptors (its hard limit stays as it is).
+// open descriptors; its hard limit stays as it is unless
+// `openFilesHardLimit` lowers it too.
 Process startProgram(const std::string& path, const std::vector<std::string>& args, const std::string& argv0 = "",
                      unsigned long openFilesSoftLimit = 0,
-                     OutputKind output = OutputKind::pipe);
+                     OutputKind output = OutputKind::pipe, unsigned long openFilesHardLimit = 0);
 
 // Reads output until `needle` appears on standard output (or standard
 // error with `fromErr`), the process exits, or `limit` passes.
