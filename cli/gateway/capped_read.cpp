@@ -15,7 +15,7 @@ CappedRead ended(HeadStatus status, std::string text = {}) { return CappedRead{H
 
 CappedRead refused() { return CappedRead{HeadRead{HeadStatus::failed, {}}, true}; }
 
-Task<CappedRead> readWithinCaps(Connection& connection, AddressLimits& limits, std::size_t limit, Until until)
+Task<CappedRead> readWithinSlot(Connection& connection, AddressLimits& limits, std::size_t limit, Until until)
 {
     UnfinishedSlot own;
     UnfinishedSlot* slot = &connection.opening;
@@ -46,12 +46,20 @@ Task<CappedRead> readWithinCaps(Connection& connection, AddressLimits& limits, s
         text += part.line;
         if (!holdMore(*slot, part.line.size())) co_return refused();
         if (!part.complete) continue;
-        if (until == Until::firstLine || isBlankLine(std::string_view(text).substr(lineStart))) {
-            endOpening(connection);
+        if (until == Until::firstLine || isBlankLine(std::string_view(text).substr(lineStart)))
             co_return ended(HeadStatus::complete, std::move(text));
-        }
         lineStart = text.size();
     }
+}
+
+// However the read ends (whole, refused, failed), the share goes back now,
+// not when the connection is gone: a refused one is still answered, and
+// its bytes must not count against its address meanwhile.
+Task<CappedRead> readWithinCaps(Connection& connection, AddressLimits& limits, std::size_t limit, Until until)
+{
+    CappedRead read = co_await readWithinSlot(connection, limits, limit, until);
+    endOpening(connection);
+    co_return read;
 }
 
 }  // namespace
