@@ -28,6 +28,16 @@ std::string unknownHostPage(std::string_view host, const Config& config)
                             code(example) + ".</p>\n");
 }
 
+// For an address that asked for too many names that are not online: the
+// name space must not be swept at the gateway's speed.
+std::string sweepPage()
+{
+    return pageResponse(429, "Too many unknown names",
+                        "<p>Too many requests for tunnels that are not online came from this address; try again "
+                        "in a minute.</p>\n",
+                        "Retry-After: 10\r\n");
+}
+
 ErrorAnswer badRequest(std::string_view why)
 {
     return ErrorAnswer{pageResponse(400, "Bad request", "<p>" + std::string(why) + "</p>\n")};
@@ -116,7 +126,10 @@ Route routeRequest(Gateway& gateway, std::unique_ptr<const Request> request, con
     std::shared_ptr<Tunnel> tunnel;
     if (auto name = subdomainFromHost(hosts.front(), gateway.config.domain))
         tunnel = onlineTunnel(gateway.registry, *name);
-    if (!tunnel) return ErrorAnswer{unknownHostPage(hosts.front(), gateway.config)};
+    if (!tunnel) {
+        if (!allowUnknownName(gateway.limits, visitor.key, LimitClock::now())) return ErrorAnswer{sweepPage()};
+        return ErrorAnswer{unknownHostPage(hosts.front(), gateway.config)};
+    }
     std::string forwarded = forwardedHead(request->text, head, visitor.appended, visitor.scheme);
     return TunnelRoute{std::move(tunnel), *framing, std::move(forwarded)};
 }
