@@ -4,10 +4,11 @@ namespace tunnel {
 
 namespace {
 
+bool owed(const RelayWatch& watch) { return watch.clock.answerOwed || watch.requestUnderWay || watch.handedOver; }
+
 std::chrono::steady_clock::time_point dueAt(const RelayWatch& watch)
 {
-    const bool owed = watch.clock.answerOwed || watch.requestUnderWay || watch.handedOver;
-    return watch.clock.lastMoved + (owed ? watch.stall : watch.idle);
+    return watch.clock.lastMoved + (owed(watch) ? watch.stall : watch.idle);
 }
 
 void arm(const std::shared_ptr<RelayWatch>& watch)
@@ -17,10 +18,16 @@ void arm(const std::shared_ptr<RelayWatch>& watch)
         if (ec || !watch->armed) return;
         if (std::chrono::steady_clock::now() < dueAt(*watch)) return arm(watch);
         watch->armed = false;
-        // A reset, not an orderly end: neither side may take what it got
-        // for a complete answer or request.
-        abortStream(*watch->tunnelSide);
-        abortStream(*watch->visitorSide);
+        // Idle between requests, the connection ends in order, as a kept-
+        // alive connection does. With something owed, a reset: neither
+        // side may take what it got for a complete answer or request.
+        if (owed(*watch)) {
+            abortStream(*watch->tunnelSide);
+            abortStream(*watch->visitorSide);
+        } else {
+            closeStream(*watch->tunnelSide);
+            closeStream(*watch->visitorSide);
+        }
     });
 }
 
