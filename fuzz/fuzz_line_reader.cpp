@@ -124,7 +124,7 @@ Task<void> receive(LineReader& reader, const Plan& plan, bool& done)
         releaseBuffer(reader);
         char chunk[4096];
         for (;;) {
-            auto [ec, n] = co_await reader.socket->async_read_some(asio::buffer(chunk), useTuple);
+            auto [ec, n] = co_await reader.stream->socket.async_read_some(asio::buffer(chunk), useTuple);
             if (ec) {
                 check(ec == asio::error::eof, "the stream ends cleanly");
                 break;
@@ -172,11 +172,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!makePlan(fuzzing::asText(data, size), plan)) return -1;  // too short to say anything: not kept
 
     std::error_code ec;
-    Socket writer(loopback.io), readerSide(loopback.io);
+    Socket writer(loopback.io);
+    Stream readerStream(loopback.io.get_executor());
+    Socket& readerSide = readerStream.socket;
     connectPair(loopback, writer, readerSide);
     writer.set_option(asio::ip::tcp::no_delay(true), ec);
 
-    LineReader reader{&readerSide};
+    LineReader reader{&readerStream};
     bool readerDone = false;
     asio::co_spawn(loopback.io, receive(reader, plan, readerDone), asio::detached);
     asio::co_spawn(loopback.io, sendChunks(writer, readerSide, plan, readerDone), asio::detached);
