@@ -1,7 +1,7 @@
 // The approval page's query strings and form bodies. The input is an
 // encoded text, a NUL and a field name.
 #include "fuzz_support.hpp"
-#include "gateway/form.hpp"
+#include "gateway/approval/form.hpp"
 
 using fuzzing::check;
 using namespace tunnel;

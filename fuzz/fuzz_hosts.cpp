@@ -2,8 +2,8 @@
 // and which tunnel a host names. The input is a host (or origin), a NUL
 // and a domain.
 #include "fuzz_support.hpp"
-#include "gateway/names.hpp"
-#include "gateway/served_hosts.hpp"
+#include "gateway/routing/names.hpp"
+#include "gateway/routing/served_hosts.hpp"
 
 using fuzzing::check;
 using namespace tunnel;

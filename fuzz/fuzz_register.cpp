@@ -1,8 +1,8 @@
 // The first line of a control connection as a stranger could send it:
 // the REGISTER line and whether it can be served.
 #include "fuzz_support.hpp"
-#include "gateway/control_side.hpp"
-#include "gateway/names.hpp"
+#include "gateway/tunnels/control_side.hpp"
+#include "gateway/routing/names.hpp"
 #include "shared/trim.hpp"
 
 using fuzzing::check;

@@ -2,9 +2,9 @@
 // public port: parsing, framing, the forwarded headers and the counting of
 // the body. The input is a head, a NUL, and the bytes that follow it.
 #include "fuzz_support.hpp"
-#include "gateway/forwarded_headers.hpp"
-#include "gateway/http_head.hpp"
-#include "gateway/request_framing.hpp"
+#include "gateway/http/forwarded_headers.hpp"
+#include "gateway/http/http_head.hpp"
+#include "gateway/http/request_framing.hpp"
 
 using fuzzing::check;
 using namespace tunnel;

@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "gateway/address_limits.hpp"
-#include "gateway/refusal_log.hpp"
+#include "gateway/limits/address_limits.hpp"
+#include "gateway/limits/refusal_log.hpp"
 #include "support/table_case.hpp"
 
 namespace {

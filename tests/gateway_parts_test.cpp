@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "gateway/config.hpp"
-#include "gateway/control_side.hpp"
-#include "gateway/form.hpp"
-#include "gateway/html.hpp"
-#include "gateway/http_head.hpp"
-#include "gateway/listener.hpp"
-#include "gateway/names.hpp"
-#include "gateway/random_id.hpp"
-#include "gateway/registry.hpp"
-#include "gateway/served_hosts.hpp"
-#include "gateway/tokens.hpp"
+#include "gateway/tunnels/control_side.hpp"
+#include "gateway/approval/form.hpp"
+#include "gateway/http/html.hpp"
+#include "gateway/http/http_head.hpp"
+#include "gateway/streams/listener.hpp"
+#include "gateway/routing/names.hpp"
+#include "gateway/tunnels/random_id.hpp"
+#include "gateway/tunnels/registry.hpp"
+#include "gateway/routing/served_hosts.hpp"
+#include "gateway/approval/tokens.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "gateway/text_file.hpp"
-#include "gateway/tokens.hpp"
+#include "gateway/approval/tokens.hpp"
 #include "shared/escape.hpp"
 #include "shared/connect.hpp"
 #include "shared/numbers.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/address_ranges.hpp"
+#include "gateway/limits/address_ranges.hpp"
 #include "shared/options.hpp"
 
 namespace tunnel {

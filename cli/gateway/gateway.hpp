@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "gateway/address_limits.hpp"
+#include "gateway/limits/address_limits.hpp"
 #include "gateway/config.hpp"
-#include "gateway/connection_cap.hpp"
-#include "gateway/registry.hpp"
+#include "gateway/limits/connection_cap.hpp"
+#include "gateway/tunnels/registry.hpp"
 
 namespace tunnel {
 

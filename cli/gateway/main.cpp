@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "gateway/approval_page.hpp"
+#include "gateway/approval/approval_page.hpp"
 #include "gateway/config.hpp"
-#include "gateway/control_side.hpp"
+#include "gateway/tunnels/control_side.hpp"
 #include "gateway/gateway.hpp"
-#include "gateway/https_start.hpp"
-#include "gateway/listener.hpp"
-#include "gateway/public_side.hpp"
-#include "gateway/served_hosts.hpp"
+#include "gateway/streams/https_start.hpp"
+#include "gateway/streams/listener.hpp"
+#include "gateway/routing/public_side.hpp"
+#include "gateway/routing/served_hosts.hpp"
 #include "shared/open_files.hpp"
 #include "shared/output.hpp"
 

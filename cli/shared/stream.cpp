@@ -18,7 +18,7 @@ namespace {
 #ifdef MSG_NOSIGNAL
 constexpr int sendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 #else
-constexpr int sendFlags = MSG_DONTWAIT;  // macOS: SO_NOSIGPIPE, and the process ignores SIGPIPE
+constexpr int sendFlags = MSG_DONTWAIT;  // macOS: both programs ignore SIGPIPE (setUpOutput)
 #endif
 
 // Pieces at once in one system call; more are sent in turns.

@@ -1,0 +1,310 @@
+#include "gateway/approval/approval_page.hpp"
+
+#include <chrono>
+
+#include "gateway/limits/capped_read.hpp"
+#include "gateway/approval/form.hpp"
+#include "gateway/http/html.hpp"
+#include "gateway/http/http_reply.hpp"
+#include "gateway/routing/https_redirect.hpp"
+#include "gateway/approval/tokens.hpp"
+#include "shared/numbers.hpp"
+#include "shared/output.hpp"
+#include "shared/deadline.hpp"
+#include "tunnel/protocol.hpp"
+
+namespace tunnel {
+
+namespace {
+
+// The page decides whether a tunnel goes online: no framing (so no one can
+// trick a click on Approve), no scripts, no leaking of the session id to
+// other sites. "same-origin" rather than "no-referrer": under the latter a
+// browser sends "Origin: null" with the page's own form, which the origin
+// check must refuse.
+constexpr std::string_view pageHeaders =
+    "X-Frame-Options: DENY\r\n"
+    "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+    "frame-ancestors 'none'\r\n"
+    "Referrer-Policy: same-origin\r\n";
+
+const std::string newLink = "<p>Start the tunnel client again for a new link.</p>\n";
+
+struct Reply {
+    int status;
+    std::string title;
+    std::string bodyHtml;
+    std::string_view extraHeaders = {};
+};
+
+// Where public URLs live as the operator's browser reaches them: under the
+// domain when the page was asked for under it (a gateway on a public host),
+// else under localhost. `host` is the request's Host, one this page serves.
+std::string publicBase(const Gateway& gateway, std::string_view host)
+{
+    const Config& config = gateway.config;
+    ServedHosts pages = domainHosts(config.domain, config.webPort);
+    for (auto& page : domainHosts(config.domain, config.publicPort)) pages.push_back(std::move(page));
+    if (tlsEnabled(config))
+        for (auto& page : domainHosts(config.domain, config.httpsPort, true)) pages.push_back(std::move(page));
+    if (servesHost(pages, host)) return urlHost(pages.front().name, config.publicPort);
+    return "localhost:" + std::to_string(config.publicPort);
+}
+
+std::string publicUrl(std::string_view base, std::string_view name)
+{
+    return "http://" + std::string(name) + "." + std::string(base);
+}
+
+// "YYYY/MM/DD HH:MM:SS" in local time, as in the log.
+std::string clockText(std::time_t when)
+{
+    std::string text = logPrefix(when);
+    if (text.ends_with(' ')) text.pop_back();
+    return text;
+}
+
+Reply unknownSession()
+{
+    return {404, "Unknown authorization request",
+            "<p>This authorization request is unknown or has already been decided.</p>\n" + newLink};
+}
+
+Reply endedSession(const EndedSession& ended)
+{
+    const std::string name = "<strong>" + escapeHtml(ended.name) + "</strong>";
+    if (ended.how == SessionEnd::displaced)
+        return {409, "Name taken",
+                "<p>The request to put " + name + " online is refused: while it waited for approval, a tunnel "
+                "with an authtoken or an approval went online under that name.</p>\n" + newLink};
+    if (ended.how == SessionEnd::expired)
+        return {410, "Authorization request expired",
+                "<p>The request to put " + name + " online has expired; the name is free again.</p>\n" + newLink};
+    return {403, "Too many sign-in attempts",
+            "<p>The request to put " + name + " online is refused: " + std::to_string(signInAttempts) +
+                " sign-ins with a wrong authtoken.</p>\n" + newLink};
+}
+
+// What is asked, by whom and until when, then the sign-in form.
+std::string requestPage(std::string_view base, const std::string& id, const Session& session)
+{
+    const std::string name = escapeHtml(session.tunnel->name);
+    const std::string url = escapeHtml(publicUrl(base, session.tunnel->name));
+    const ApprovalRequest& request = session.request;
+    return "<p>A tunnel client asks to put <strong>" + name + "</strong> online at <code>" + url + "</code>.</p>\n"
+           "<table>\n"
+           "<tr><th>Name</th><td><code>" + name + "</code></td></tr>\n"
+           "<tr><th>Asked at</th><td>" + clockText(request.asked) + "</td></tr>\n"
+           "<tr><th>From</th><td><code>" + escapeHtml(request.from) + "</code></td></tr>\n"
+           "<tr><th>Expires at</th><td>" + clockText(request.expires) + "</td></tr>\n"
+           "</table>\n"
+           "<p>Approve only if you started this tunnel yourself. Deciding takes one of this gateway's "
+           "authtokens.</p>\n"
+           "<form method=\"post\" action=\"" + std::string(approvalPath) + "\">\n"
+           "<input type=\"hidden\" name=\"session\" value=\"" + escapeHtml(id) + "\">\n"
+           "<input type=\"hidden\" name=\"secret\" value=\"" + escapeHtml(session.secret) + "\">\n"
+           "<p><label for=\"token\">Authtoken</label>\n"
+           "<input type=\"password\" id=\"token\" name=\"token\" autocomplete=\"off\" required></p>\n"
+           "<button type=\"submit\" name=\"decision\" value=\"approve\">Approve</button>\n"
+           "<button type=\"submit\" name=\"decision\" value=\"deny\">Deny</button>\n"
+           "</form>\n";
+}
+
+Reply showRequest(const Gateway& gateway, std::string_view base, std::string_view query)
+{
+    auto id = formValue(query, "session");
+    if (!id) return {400, "Bad request", "<p>The link has no session id.</p>\n"};
+    if (const EndedSession* ended = findEnded(gateway.registry, *id)) return endedSession(*ended);
+    const Session* session = findSession(gateway.registry, *id);
+    if (!session) return unknownSession();
+    return {200, "Authorize tunnel", requestPage(base, *id, *session)};
+}
+
+// A wrong token counts against the session; the last allowed one refuses
+// the registration, so guessing ends there.
+Reply wrongToken(Gateway& gateway, std::string_view base, const std::string& id, Session& session)
+{
+    // Held here: refusing the registration ends the session that holds it.
+    const std::shared_ptr<Tunnel> held = session.tunnel;
+    Tunnel& tunnel = *held;
+    const int tries = ++session.failedSignIns;
+    logLine("Tunnel " + tunnel.name + ": wrong authtoken on the approval page (try " + std::to_string(tries) +
+            " of " + std::to_string(signInAttempts) + ")");
+    if (tries < signInAttempts) {
+        const int left = signInAttempts - tries;
+        return {403, "Sign-in failed",
+                "<p><strong>That is not one of this gateway's authtokens.</strong> " + std::to_string(left) +
+                    (left == 1 ? " try" : " tries") + " left.</p>\n" + requestPage(base, id, session)};
+    }
+    refusePending(gateway.registry, tunnel, "ERROR authorization refused: too many failed sign-in attempts\n",
+                  SessionEnd::locked);
+    logLine("Tunnel " + tunnel.name + " refused: " + std::to_string(signInAttempts) + " wrong authtokens");
+    return endedSession(EndedSession{tunnel.name, SessionEnd::locked});
+}
+
+Reply lockedOut(std::chrono::milliseconds left)
+{
+    return {429, "Too many wrong authtokens",
+            "<p>Sign-in refused: " + escapeHtml(lockoutText(left)) + ".</p>\n"};
+}
+
+// The token decides; a wrong one counts against the address as on the
+// control port, and an address locked out is not even asked.
+Reply decide(Gateway& gateway, std::string_view base, std::string_view body, const std::string& key)
+{
+    auto id = formValue(body, "session");
+    if (!id) return {400, "Bad request", "<p>The form has no session id.</p>\n"};
+    if (const EndedSession* ended = findEnded(gateway.registry, *id)) return endedSession(*ended);
+    Session* session = findSession(gateway.registry, *id);
+    if (!session) return unknownSession();
+    auto secret = formValue(body, "secret");
+    if (!secret || !sameSecret(session->secret, *secret))
+        return {403, "Decision refused",
+                "<p>The form's secret is missing or wrong. Open the link from the tunnel client again and "
+                "decide there.</p>\n"};
+    auto decision = formValue(body, "decision");
+    if (decision != "approve" && decision != "deny")
+        return {400, "Bad request", "<p>The decision must be approve or deny.</p>\n"};
+    const std::string token = formValue(body, "token").value_or("");
+    if (token.empty())
+        return {403, "Sign-in required",
+                "<p><strong>Sign in with one of this gateway's authtokens to decide.</strong></p>\n" +
+                    requestPage(base, *id, *session)};
+    if (auto left = lockedOutFor(gateway.limits, key, LimitClock::now())) return lockedOut(*left);
+    if (!tokenAccepted(gateway.config.tokens, token)) {
+        if (countFailure(gateway.limits, key, LimitClock::now())) logLine(lockoutLogLine(gateway.limits, key));
+        return wrongToken(gateway, base, *id, *session);
+    }
+    forgetFailures(gateway.limits, key);
+
+    Session taken = *takeSession(gateway.registry, *id);
+    Tunnel& tunnel = *taken.tunnel;
+    const std::string name = escapeHtml(tunnel.name);
+    if (*decision == "deny") {
+        logLine("Tunnel " + tunnel.name + " denied");
+        refusePending(gateway.registry, tunnel, "ERROR authorization denied\n", std::nullopt);
+        return {200, "Tunnel denied", "<p><strong>" + name + "</strong> stays offline.</p>\n"};
+    }
+    queueLine(tunnel, std::string(successKeyword) + tunnel.name + "\n");
+    logLine("Tunnel " + tunnel.name + " approved, online");
+    goOnline(gateway.registry, taken.tunnel);
+    const std::string url = escapeHtml(publicUrl(base, tunnel.name));
+    return {200, "Tunnel approved",
+            "<p><strong>" + name + "</strong> is online at <a href=\"" + url + "\">" + url + "</a>.</p>\n"};
+}
+
+// The body's length: one Content-Length header, nothing else.
+std::optional<std::size_t> contentLength(const RequestHead& head)
+{
+    if (!headerValues(head, "Transfer-Encoding").empty()) return std::nullopt;
+    auto values = headerValues(head, "Content-Length");
+    if (values.size() != 1) return std::nullopt;
+    auto length = parseDecimal(values.front(), SIZE_MAX);
+    if (!length) return std::nullopt;
+    return static_cast<std::size_t>(*length);
+}
+
+// Over https, browsers are told to come back to the page over https only,
+// for a year: the operator's token never crosses in the clear after the
+// first visit.
+constexpr std::string_view strictTransport = "Strict-Transport-Security: max-age=31536000\r\n";
+
+std::string render(const Reply& reply, bool tls)
+{
+    std::string headers = std::string(pageHeaders) + std::string(reply.extraHeaders);
+    if (tls) headers += strictTransport;
+    return pageResponse(reply.status, reply.title, reply.bodyHtml, headers);
+}
+
+// What the request head alone decides: the reply, or else the length of
+// the form to read for a decision and where the tunnel's public URL lives.
+struct HeadAnswer {
+    std::optional<Reply> reply;
+    std::size_t formLength = 0;
+    std::string publicBase{};
+};
+
+// A form posted by a page of another site is refused; a request without
+// Origin comes from no page (or from a browser that predates Origin, which
+// the form's secret covers).
+bool foreignOrigin(const RequestHead& head, const ServedHosts& mine)
+{
+    auto origins = headerValues(head, "Origin");
+    return origins.size() > 1 || (origins.size() == 1 && !servesOrigin(mine, origins.front()));
+}
+
+Reply badHttp() { return Reply{400, "Bad request", "<p>The request is not valid HTTP.</p>\n"}; }
+
+Reply headTooLarge() { return Reply{431, "Request head too large", "<p>The request head is too large.</p>\n"}; }
+
+HeadAnswer answerHead(const Gateway& gateway, const Request& request, const ServedHosts& mine)
+{
+    if (request.text.size() > approvalHeadLimit) return {headTooLarge()};
+    const RequestHead* head = &request.head;
+    auto hosts = headerValues(*head, "Host");
+    if (hosts.size() != 1) return {Reply{400, "Bad request", "<p>The request needs exactly one Host header.</p>\n"}};
+    if (!servesHost(mine, hosts.front()))
+        return {Reply{421, "Misdirected request",
+                      "<p>This page answers only under the gateway's own host names, such as localhost.</p>\n"}};
+    const Target target = splitTarget(head->target);
+    if (target.path != approvalPath)
+        return {Reply{404, "Page not found", "<p>This gateway only serves tunnel authorization.</p>\n"}};
+    const std::string base = publicBase(gateway, hosts.front());
+    if (head->method == "GET") return {showRequest(gateway, base, target.query)};
+    if (head->method != "POST")
+        return {Reply{405, "Method not allowed", "<p>Use GET or POST.</p>\n", "Allow: GET, POST\r\n"}};
+    if (foreignOrigin(*head, mine))
+        return {Reply{403, "Cross-site request refused",
+                      "<p>Decisions are taken only from this gateway's own page.</p>\n"}};
+    auto length = contentLength(*head);
+    if (!length) return {Reply{411, "Length required", "<p>The form needs a Content-Length.</p>\n"}};
+    if (*length > approvalBodyLimit) return {Reply{413, "Form too large", "<p>The form is too large.</p>\n"}};
+    return {std::nullopt, *length, base};
+}
+
+}  // namespace
+
+// Replies are built by plain functions and rendered before they reach a
+// co_await: GCC 12 destroys a braced temporary inside a co_await twice.
+Task<void> answerApproval(Connection& connection, const Request& request, Gateway& gateway, ServedHosts mine,
+                          std::string addressKey, bool tls)
+{
+    Stream& stream = connection.stream;
+    const auto writeLimit = gateway.config.writeTime;
+    const HeadAnswer answer = answerHead(gateway, request, mine);
+    if (answer.reply) co_return co_await sendAndClose(stream, render(*answer.reply, tls), writeLimit);
+    std::optional<std::string> form;
+    {
+        Deadline deadline(stream, gateway.config.pageTime);
+        form = co_await readBody(connection.reader, answer.formLength);
+    }
+    if (!form) co_return closeStream(stream);
+    co_await sendAndClose(stream, render(decide(gateway, answer.publicBase, *form, addressKey), tls), writeLimit);
+}
+
+namespace {
+
+Task<void> refuseAtOnce(Connection& connection, Gateway& gateway, Reply reply)
+{
+    co_await sendAndClose(connection.stream, render(reply, false), gateway.config.writeTime);
+}
+
+}  // namespace
+
+Task<void> serveApprovalPage(std::unique_ptr<Connection> connection, Gateway& gateway)
+{
+    if (!takeOpeningShare(*connection, gateway, gateway.config.pageTime)) co_return closeStream(connection->stream);
+    CappedRead head;
+    if (co_await awaitFirstByte(*connection, gateway))
+        head = co_await readHeadWithinCaps(*connection, gateway, approvalHeadLimit);
+    if (head.overCap || head.read.status == HeadStatus::failed) co_return closeStream(connection->stream);
+    if (head.read.status == HeadStatus::tooLarge) co_return co_await refuseAtOnce(*connection, gateway, headTooLarge());
+    auto request = parseRequest(std::move(head.read.head));
+    if (!request) co_return co_await refuseAtOnce(*connection, gateway, badHttp());
+    if (auto redirect = httpsRedirect(gateway.config, *request))
+        co_return co_await sendAndClose(connection->stream, std::move(*redirect), gateway.config.writeTime);
+    ServedHosts mine = localHosts(gateway.config.domain, gateway.config.webPort);
+    co_await answerApproval(*connection, *request, gateway, std::move(mine), connection->addressKey, false);
+}
+
+}  // namespace tunnel

@@ -1,0 +1,171 @@
+#include "gateway/http/request_framing.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "shared/ascii_case.hpp"
+#include "shared/numbers.hpp"
+
+namespace tunnel {
+
+namespace {
+
+// Hex digits beyond this would overflow the count, and no real chunk
+// needs them.
+constexpr unsigned chunkSizeDigits = 15;
+
+// The comma-separated elements of every value, trimmed, in order.
+std::vector<std::string_view> listElements(const std::vector<std::string_view>& values)
+{
+    std::vector<std::string_view> out;
+    for (std::string_view value : values) {
+        for (;;) {
+            const auto comma = value.find(',');
+            out.push_back(trimSpaces(value.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    return out;
+}
+
+// One length however often it is repeated; nothing when they differ.
+std::optional<std::uint64_t> agreedLength(const std::vector<std::string_view>& values)
+{
+    std::optional<std::uint64_t> length;
+    for (std::string_view element : listElements(values)) {
+        auto value = parseDecimal(element);
+        if (!value || (length && *length != *value)) return std::nullopt;
+        length = value;
+    }
+    return length;
+}
+
+// The codings must end in exactly one "chunked".
+bool endsInChunked(const std::vector<std::string_view>& values)
+{
+    const auto codings = listElements(values);
+    const auto chunked = std::count_if(codings.begin(), codings.end(),
+                                       [](std::string_view coding) { return sameIgnoringCase(coding, "chunked"); });
+    return chunked == 1 && sameIgnoringCase(codings.back(), "chunked");
+}
+
+// One byte of a chunked body outside a chunk's data; false when it breaks
+// the framing.
+bool chunkByte(BodyProgress& p, char c)
+{
+    switch (p.chunk) {
+    case ChunkState::size:
+        if (c == '\r' || c == ';') {
+            if (p.sizeDigits == 0) return false;
+            p.chunk = c == '\r' ? ChunkState::sizeEnd : ChunkState::extension;
+            return true;
+        }
+        if (hexDigitValue(c) < 0 || ++p.sizeDigits > chunkSizeDigits) return false;
+        p.remaining = p.remaining * 16 + static_cast<std::uint64_t>(hexDigitValue(c));
+        return true;
+    case ChunkState::extension:
+        if (c == '\r') p.chunk = ChunkState::sizeEnd;
+        return c != '\n';
+    case ChunkState::sizeEnd:
+        if (c != '\n') return false;
+        p.lineBytes = 0;
+        p.chunk = p.remaining == 0 ? ChunkState::lineStart : ChunkState::data;
+        return true;
+    case ChunkState::dataCr:
+        p.chunk = ChunkState::dataLf;
+        return c == '\r';
+    case ChunkState::dataLf:
+        p.chunk = ChunkState::size;
+        p.sizeDigits = 0;
+        p.lineBytes = 0;
+        return c == '\n';
+    case ChunkState::lineStart:
+        p.chunk = c == '\r' ? ChunkState::lineStartLf : ChunkState::trailer;
+        return c != '\n';
+    case ChunkState::trailer:
+        if (c == '\r') p.chunk = ChunkState::trailerLf;
+        return c != '\n';
+    case ChunkState::trailerLf:
+        p.chunk = ChunkState::lineStart;
+        return c == '\n';
+    case ChunkState::lineStartLf:
+    case ChunkState::data:
+        break;
+    }
+    return false;
+}
+
+// The limit on a line's bytes: chunk-size lines each, trailers together.
+bool withinLineLimit(const BodyProgress& p)
+{
+    const bool inTrailers = p.chunk == ChunkState::lineStart || p.chunk == ChunkState::trailer ||
+                            p.chunk == ChunkState::trailerLf || p.chunk == ChunkState::lineStartLf;
+    return p.lineBytes <= (inTrailers ? trailerLimit : chunkLineLimit);
+}
+
+BodyStep advanceChunked(BodyProgress& p, std::string_view bytes)
+{
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (p.chunk == ChunkState::data) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(p.remaining, bytes.size() - at));
+            at += take;
+            p.remaining -= take;
+            if (p.remaining == 0) p.chunk = ChunkState::dataCr;
+            continue;
+        }
+        const char c = bytes[at++];
+        if (p.chunk == ChunkState::lineStartLf) {
+            if (c != '\n') return {at - 1, BodyStatus::broken};
+            p.framing.kind = BodyKind::none;
+            return {at, BodyStatus::done};
+        }
+        ++p.lineBytes;
+        // The byte that breaks the framing is not the body's.
+        if (!chunkByte(p, c) || !withinLineLimit(p)) return {at - 1, BodyStatus::broken};
+    }
+    return {at, BodyStatus::more};
+}
+
+}  // namespace
+
+std::optional<Framing> requestFraming(const RequestHead& head)
+{
+    const auto lengths = headerValues(head, "Content-Length");
+    const auto codings = headerValues(head, "Transfer-Encoding");
+    if (!lengths.empty() && !codings.empty()) return std::nullopt;
+    if (!codings.empty() && !endsInChunked(codings)) return std::nullopt;
+    std::optional<std::uint64_t> length;
+    if (!lengths.empty() && !(length = agreedLength(lengths))) return std::nullopt;
+    if (head.method == "CONNECT" || !headerValues(head, "Upgrade").empty()) return Framing{BodyKind::rest, 0};
+    if (!codings.empty()) return Framing{BodyKind::chunked, 0};
+    if (length && *length > 0) return Framing{BodyKind::length, *length};
+    return Framing{};
+}
+
+BodyProgress startBody(Framing framing)
+{
+    BodyProgress progress;
+    progress.framing = framing;
+    progress.remaining = framing.kind == BodyKind::length ? framing.length : 0;
+    return progress;
+}
+
+BodyStep advanceBody(BodyProgress& progress, std::string_view bytes)
+{
+    switch (progress.framing.kind) {
+    case BodyKind::none: return {0, BodyStatus::done};
+    case BodyKind::rest: return {bytes.size(), BodyStatus::more};
+    case BodyKind::length: {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(progress.remaining, bytes.size()));
+        progress.remaining -= take;
+        if (progress.remaining == 0) progress.framing.kind = BodyKind::none;
+        return {take, progress.remaining == 0 ? BodyStatus::done : BodyStatus::more};
+    }
+    case BodyKind::chunked: return advanceChunked(progress, bytes);
+    }
+    return {0, BodyStatus::broken};
+}
+
+}  // namespace tunnel

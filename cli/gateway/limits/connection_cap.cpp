@@ -1,0 +1,45 @@
+#include "gateway/limits/connection_cap.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <string>
+
+#include "shared/output.hpp"
+
+namespace tunnel {
+
+namespace {
+
+std::size_t descriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+std::size_t connectionCapFor(std::size_t wanted)
+{
+    const std::size_t limit = descriptorLimit();
+    const std::size_t allowed = limit > 2 * reservedDescriptors ? limit - reservedDescriptors : limit / 2;
+    return wanted == 0 ? allowed : std::min(wanted, allowed);
+}
+
+bool admitConnection(ConnectionCap& cap)
+{
+    const std::size_t open = openConnectionCount();
+    if (open < cap.max) {
+        if (cap.reported && open < cap.max - cap.max / 4) cap.reported = false;
+        return true;
+    }
+    if (!cap.reported) {
+        logLine("Connection cap reached: " + std::to_string(cap.max) +
+                " connections open (-max-connections); new connections are closed until some end");
+        cap.reported = true;
+    }
+    return false;
+}
+
+}  // namespace tunnel

@@ -1,0 +1,65 @@
+// Where a request on the public ports goes. Every request head on a public
+// connection is read here, parsed once and routed by its own Host: a
+// connection that a reverse proxy reuses for many hosts must never carry
+// one host's request to another host's tunnel.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "gateway/streams/connection.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/http/http_head.hpp"
+#include "gateway/http/request_framing.hpp"
+#include "gateway/routing/served_hosts.hpp"
+#include "shared/asio_compat.hpp"
+
+namespace tunnel {
+
+// The connection as the forwarded headers name it and the caps count it,
+// and the listener it came through.
+struct PublicVisit {
+    std::string peer;     // the address the connection came from; "unknown" without one
+    std::string peerKey;  // its share of the caps (see address_limits.hpp)
+    std::string scheme;   // of the listener: "http" or "https"
+    unsigned short port = 0;
+    bool tls = false;
+    bool fromTrustedProxy = false;  // its X-Forwarded-For names the visitor
+};
+
+PublicVisit publicVisit(const Connection& connection, const Config& config, bool tls, unsigned short port);
+
+struct TunnelRoute {
+    std::shared_ptr<Tunnel> tunnel;
+    Framing framing;
+    std::string head;  // as the tunnel gets it, with the forwarded headers
+};
+
+struct ApprovalRoute {
+    std::unique_ptr<const Request> request;
+    std::string addressKey;  // the visitor's, for the lockout
+};
+
+struct ErrorAnswer {
+    std::string response;  // a complete response; the connection closes after it
+};
+
+// The head could not be read: the stream ended, failed or ran out of time.
+struct ReadFailed {};
+
+using Route = std::variant<ReadFailed, ErrorAnswer, ApprovalRoute, TunnelRoute>;
+
+// Reads the next request head on `connection` and routes it. The first
+// head holds the share and deadline taken at the accept; a later one waits
+// idle (the bridge's watchdog keeps that time), then is due within the
+// head time from its first byte.
+Task<Route> readRoute(Connection& connection, Gateway& gateway, const PublicVisit& visit);
+
+// The hosts under which the public ports show the approval page: the
+// domain itself, where a client that is not in local mode sends its
+// developer (http://DOMAIN/developer-tunnels/auth when this port is 80).
+ServedHosts approvalHosts(const Gateway& gateway, const PublicVisit& visit);
+
+}  // namespace tunnel

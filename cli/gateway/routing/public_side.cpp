@@ -1,0 +1,93 @@
+#include "gateway/routing/public_side.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include "gateway/approval/approval_page.hpp"
+#include "gateway/limits/capped_read.hpp"
+#include "gateway/http/html.hpp"
+#include "gateway/http/http_reply.hpp"
+#include "gateway/routing/public_relay.hpp"
+#include "shared/output.hpp"
+#include "tunnel/protocol.hpp"
+
+namespace tunnel {
+
+namespace {
+
+struct DataWait {
+    std::unique_ptr<Connection> data;  // empty when none came
+    std::string problem;               // the 502 page's explanation, as HTML
+};
+
+// Built outside the coroutine: GCC 12 mishandles braced temporaries in
+// coroutine bodies.
+DataWait noDataConnection(std::string problem) { return DataWait{nullptr, std::move(problem)}; }
+
+DataWait dataConnection(std::unique_ptr<Connection> data) { return DataWait{std::move(data), {}}; }
+
+std::string code(std::string_view text) { return "<code>" + escapeHtml(text) + "</code>"; }
+
+// Announces the connection and waits, at most the configured time, for the
+// client's data connection. The tunnel is not kept alive meanwhile: if it
+// goes away, it wakes this wait itself.
+Task<DataWait> awaitDataConnection(Gateway& gateway, std::shared_ptr<Tunnel> tunnel)
+{
+    const std::string name = tunnel->name;
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = std::make_shared<Waiting>(ex);
+    waiting->timer.expires_after(gateway.config.dataWait);
+    const std::string id = addWaiting(gateway.registry, *tunnel, waiting);
+    if (!queueLine(*tunnel, std::string(openKeyword) + id + "\n")) {
+        dropWaiting(gateway.registry, id);
+        co_return noDataConnection("<p>Tunnel " + code(name) + " has too many requests waiting.</p>\n");
+    }
+    tunnel.reset();
+    co_await waiting->timer.async_wait(useTuple);
+    dropWaiting(gateway.registry, id);
+    if (waiting->data) co_return dataConnection(std::move(waiting->data));
+    if (waiting->tunnelGone) co_return noDataConnection("<p>Tunnel " + code(name) + " went offline.</p>\n");
+    const std::string wait = durationText(gateway.config.dataWait);
+    logLine("Tunnel " + name + ": no data connection within " + wait + ", answered 502");
+    co_return noDataConnection("<p>Tunnel " + code(name) + " did not take this request within " + wait + ".</p>\n");
+}
+
+std::string unavailablePage(const std::string& problem) { return pageResponse(502, "Tunnel unavailable", problem); }
+
+}  // namespace
+
+// Routes request after request: a tunnel's bridge hands back the first
+// route that is not its own, once its answers are complete.
+Task<void> servePublic(std::unique_ptr<Connection> connection, Gateway& gateway, PublicVisit visit)
+{
+    const auto writeLimit = gateway.config.writeTime;
+    Route next = co_await readRoute(*connection, gateway, visit);
+    for (;;) {
+        if (std::holds_alternative<ReadFailed>(next)) co_return closeStream(connection->stream);
+        if (auto* error = std::get_if<ErrorAnswer>(&next))
+            co_return co_await sendAndClose(connection->stream, std::move(error->response), writeLimit);
+        if (auto* approval = std::get_if<ApprovalRoute>(&next)) {
+            ServedHosts mine = approvalHosts(gateway, visit);
+            co_return co_await answerApproval(*connection, *approval->request, gateway, std::move(mine),
+                                              approval->addressKey, visit.tls);
+        }
+        TunnelRoute route = std::get<TunnelRoute>(std::move(next));
+        std::weak_ptr<Tunnel> bridged = route.tunnel;
+        DataWait wait = co_await awaitDataConnection(gateway, std::move(route.tunnel));
+        if (!wait.data) co_return co_await sendAndClose(connection->stream, unavailablePage(wait.problem), writeLimit);
+        auto handedBack =
+            co_await relayPublic(*connection, *wait.data, std::move(route), std::move(bridged), gateway, visit);
+        if (!handedBack) co_return;
+        next = std::move(*handedBack);
+    }
+}
+
+Task<void> servePublicPort(std::unique_ptr<Connection> connection, Gateway& gateway)
+{
+    if (!takeOpeningShare(*connection, gateway, gateway.config.headTime))
+        co_return co_await sendAndClose(connection->stream, busyPage(), gateway.config.writeTime);
+    PublicVisit visit = publicVisit(*connection, gateway.config, false, gateway.config.publicPort);
+    co_await servePublic(std::move(connection), gateway, std::move(visit));
+}
+
+}  // namespace tunnel

@@ -1,0 +1,126 @@
+#include "gateway/streams/listener.hpp"
+
+#include <cerrno>
+#include <chrono>
+
+#include <asio/ip/v6_only.hpp>
+
+#include "shared/sockets.hpp"
+#include "shared/error_text.hpp"
+#include "shared/output.hpp"
+
+namespace tunnel {
+
+namespace {
+
+// After a failed accept (out of descriptors, say) the loop pauses instead
+// of spinning.
+constexpr auto acceptPause = std::chrono::milliseconds(100);
+
+// Asio's system category maps no code onto std::errc, so the system's
+// numbers are compared as they came.
+bool addressMissing(const std::error_code& ec)
+{
+    return ec.category() == asio::error::get_system_category() &&
+           (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT);
+}
+
+// Opens, binds and listens; the error of the step that failed.
+std::error_code bindOne(Acceptor& acceptor, const Endpoint& endpoint)
+{
+    std::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return ec;
+    acceptor.set_option(Acceptor::reuse_address(true), ec);
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    ec.clear();
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::error_code ignored;
+        acceptor.close(ignored);
+    }
+    return ec;
+}
+
+Task<void> acceptLoop(Acceptor& acceptor, Gateway& gateway, Handler handler)
+{
+    std::error_code ignored;
+    const Endpoint local = acceptor.local_endpoint(ignored);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            logLine("Accepting on " + endpointText(local) + " failed: " + systemText(ec));
+            asio::steady_timer pause(acceptor.get_executor(), acceptPause);
+            co_await pause.async_wait(useTuple);
+            continue;
+        }
+        if (!admitConnection(gateway.connections)) {
+            closeQuietly(socket);
+            continue;
+        }
+        setConnectionOptions(socket);
+        auto connection = std::make_unique<Connection>(std::move(socket));
+        connection->addressKey = peerKey(connection->stream.socket);
+        asio::co_spawn(acceptor.get_executor(), handler(std::move(connection), gateway), asio::detached);
+    }
+}
+
+}  // namespace
+
+Listeners openListeners(asio::io_context& io, const std::vector<std::string>& addresses, unsigned short port)
+{
+    Listeners out;
+    out.port = port;
+    std::string skipped;
+    for (const auto& text : addresses) {
+        std::error_code ec;
+        const Endpoint endpoint(asio::ip::make_address(text, ec), out.port);
+        Acceptor acceptor(io);
+        if (!ec) ec = bindOne(acceptor, endpoint);
+        if (ec && addressMissing(ec)) {
+            if (skipped.empty()) skipped = endpointText(endpoint) + ": " + systemText(ec);
+            continue;
+        }
+        if (ec) {
+            out.error = "listen tcp " + endpointText(endpoint) + ": " + systemText(ec);
+            return out;
+        }
+        out.port = acceptor.local_endpoint(ec).port();
+        out.acceptors.push_back(std::move(acceptor));
+    }
+    if (out.acceptors.empty()) out.error = skipped.empty() ? "no listen address" : "listen tcp " + skipped;
+    return out;
+}
+
+std::vector<std::string> loopbackAddresses(const std::vector<std::string>& addresses)
+{
+    std::vector<std::string> out;
+    for (const auto& address : addresses) {
+        std::error_code ec;
+        const auto ip = asio::ip::make_address(address, ec);
+        if (!ec && ip.is_loopback()) out.push_back(address);
+    }
+    if (out.empty()) out = {"127.0.0.1", "::1"};
+    return out;
+}
+
+std::string listenersText(const Listeners& listeners)
+{
+    std::string out;
+    for (const auto& acceptor : listeners.acceptors) {
+        std::error_code ignored;
+        if (!out.empty()) out += ", ";
+        out += endpointText(acceptor.local_endpoint(ignored));
+    }
+    return out;
+}
+
+void startAccepting(Listeners& listeners, Gateway& gateway, Handler handler)
+{
+    for (auto& acceptor : listeners.acceptors)
+        asio::co_spawn(acceptor.get_executor(), acceptLoop(acceptor, gateway, handler), asio::detached);
+}
+
+}  // namespace tunnel

@@ -1,0 +1,33 @@
+// The certificate in use and its renewal without a restart: on SIGHUP the
+// files are read again. New handshakes take the new context; connections
+// already open keep the one they started with (each holds it). Files that
+// do not load leave the context in use as it is, and the log says why,
+// once per reload; a certificate that ends soon is logged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gateway/streams/tls_context.hpp"
+#include "shared/asio_compat.hpp"
+
+namespace tunnel {
+
+struct TlsState {
+    TlsFiles files;
+    std::string domain;
+    std::shared_ptr<TlsContext> context;  // for the next handshake
+    UtcSeconds notAfter{};                // the end of its certificate
+    // Reloads run on helper threads; a slow one never replaces what a
+    // later one installed.
+    std::uint64_t reloadsStarted = 0;
+    std::uint64_t reloadInstalled = 0;
+    std::chrono::milliseconds firstReloadHold{};  // Config::firstReloadHold
+};
+
+// Listens for SIGHUP for as long as the loop runs. `state` must outlive it.
+void reloadOnHangUp(asio::io_context& io, TlsState& state);
+
+}  // namespace tunnel

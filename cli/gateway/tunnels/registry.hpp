@@ -1,0 +1,150 @@
+// What the gateway knows: the online tunnels by name, the sessions of the
+// registrations waiting for approval, and the public connections waiting
+// for their data connection. A name belongs to the tunnel that is online
+// under it: a registration waiting for approval holds none, so a stranger
+// cannot keep a name from a developer with a valid token.
+// Everything runs on one thread, so none of it is locked.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "gateway/limits/address_limits.hpp"
+#include "shared/asio_compat.hpp"
+#include "gateway/streams/connection.hpp"
+
+namespace tunnel {
+
+// A line for a tunnel's control connection. Lines go through one queue per
+// tunnel with a single writer, since writes on one socket must not overlap.
+struct OutLine {
+    std::string text;         // with its line feed
+    bool closeAfter = false;  // close the control connection once written
+};
+using OutQueue = asio::experimental::channel<void(std::error_code, OutLine)>;
+
+// Announcements beyond this many unwritten lines are refused, so a client
+// that stops reading cannot make the gateway hold ever more.
+inline constexpr std::size_t outQueueCapacity = 1024;
+
+struct Tunnel {
+    Tunnel(std::string tunnelName, std::unique_ptr<Connection> connection)
+        : name(std::move(tunnelName)),
+          control(std::move(connection)),
+          out(control->stream.socket.get_executor(), outQueueCapacity),
+          expiry(control->stream.socket.get_executor())
+    {
+    }
+    std::string name;
+    std::unique_ptr<Connection> control;
+    OutQueue out;
+    bool online = false;
+    std::string sessionId;      // while it waits for approval
+    asio::steady_timer expiry;  // ends the wait; cancelled when the session ends
+    std::unordered_set<std::string> waitingIds;
+};
+
+// A public connection waiting for the client's data connection.
+struct Waiting {
+    explicit Waiting(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;  // the deadline; cancelled to wake the public side early
+    std::string tunnelName;
+    std::unique_ptr<Connection> data;  // set when the data connection came
+    bool tunnelGone = false;
+};
+
+// What the approval page shows about a registration that waits.
+struct ApprovalRequest {
+    std::string from;           // the client's address and port
+    std::string addressKey;     // what its address counts as (address_limits.hpp)
+    std::time_t asked = 0;      // when it registered
+    std::time_t expires = 0;    // when it stops waiting
+};
+
+struct Session {
+    std::string secret;  // the approval form's secret
+    std::shared_ptr<Tunnel> tunnel;
+    ApprovalRequest request;
+    int failedSignIns = 0;
+};
+
+// How a session ended that its page still tells about; approved and
+// denied ones are simply gone.
+enum class SessionEnd { expired, locked, displaced };
+
+struct EndedSession {
+    std::string name;
+    SessionEnd how;
+};
+
+// Ended sessions kept for their pages; the oldest are forgotten first.
+inline constexpr std::size_t endedSessionsKept = 1024;
+
+struct Registry {
+    std::unordered_map<std::string, std::shared_ptr<Tunnel>> tunnels;
+    std::unordered_map<std::string, Session> sessions;
+    std::unordered_map<std::string, std::shared_ptr<Waiting>> waiting;
+    std::unordered_map<std::string, EndedSession> ended;
+    std::deque<std::string> endedOrder;  // oldest first
+    WaitingCounts waitingCounts;         // of the sessions, by address
+};
+
+// True when a tunnel is online under the name.
+bool nameTaken(const Registry& registry, const std::string& name);
+
+// A readable name that no tunnel has or waits for.
+std::string freshName(const Registry& registry);
+
+// Puts the tunnel online under its name, which must be free. Registrations
+// that wait for approval under the same name are refused at once: the name
+// is gone, and waiting on would only end in a refusal later.
+void goOnline(Registry& registry, const std::shared_ptr<Tunnel>& tunnel);
+
+// The line a registration waiting for `name` gets when another tunnel
+// goes online under it.
+std::string displacedLine(const std::string& name);
+
+// Frees the tunnel's name, drops its session, stops its approval wait and
+// wakes its waiting public connections, which then answer 502.
+void removeTunnel(Registry& registry, Tunnel& tunnel);
+
+// Nothing when no tunnel of that name is online.
+std::shared_ptr<Tunnel> onlineTunnel(const Registry& registry, const std::string& name);
+
+// Opens an approval session for a pending tunnel; returns its id.
+std::string openSession(Registry& registry, const std::shared_ptr<Tunnel>& tunnel, ApprovalRequest request);
+
+const Session* findSession(const Registry& registry, const std::string& id);
+Session* findSession(Registry& registry, const std::string& id);
+
+// Sessions are single-use: taking one removes it and stops the tunnel's
+// approval wait.
+std::optional<Session> takeSession(Registry& registry, const std::string& id);
+
+const EndedSession* findEnded(const Registry& registry, const std::string& id);
+
+// Refuses a tunnel that waits for approval: its client gets `line`, then
+// the control connection closes; the name is free at once. With `how`, the
+// session's page goes on telling how it ended.
+void refusePending(Registry& registry, Tunnel& tunnel, std::string line, std::optional<SessionEnd> how);
+
+// Registers a waiting public connection under a fresh connection id.
+std::string addWaiting(Registry& registry, Tunnel& tunnel, const std::shared_ptr<Waiting>& waiting);
+
+// Connection ids are single-use too: taking one (for its data connection)
+// or dropping it (when the public side gives up) removes it.
+std::shared_ptr<Waiting> takeWaiting(Registry& registry, const std::string& id);
+void dropWaiting(Registry& registry, const std::string& id);
+
+// Queues a line for the tunnel's control connection; false when the queue
+// is full or closed.
+bool queueLine(Tunnel& tunnel, std::string text, bool closeAfter = false);
+
+}  // namespace tunnel
