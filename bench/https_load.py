@@ -200,6 +200,9 @@ http {
         listen 127.0.0.1:%(port)d ssl;
         ssl_certificate %(cert)s;
         ssl_certificate_key %(key)s;
+        # As the gateway: TLS 1.3 where the visitor has it (1.22 offers
+        # only up to 1.2 unless told).
+        ssl_protocols TLSv1.2 TLSv1.3;
         location / {
             proxy_pass http://origin;
             proxy_http_version 1.1;
