@@ -9,6 +9,9 @@ visitor here.
 
 import hashlib
 import os
+import pwd
+import grp
+import shutil
 import socket
 import ssl
 import subprocess
@@ -73,6 +76,38 @@ class Visitor:
                 "first_error": "" if ok else "curl status %d, HTTP %s, %s bytes: %s" % (
                     curl.returncode, status, got, err.strip()[:200])}
 
+    def keep_alive(self, scheme, count, connections, timeout):
+        """`count` requests for /small over `connections` keep-alive
+        connections (one curl, its transfers reusing the connections it
+        opened first); every answer's status and length are checked, and
+        how many connections were opened is counted under 'connects'."""
+        config = os.path.join(self.log_dir, "curl-keep-alive-%s.conf" % scheme)
+        url = self.url(scheme, "/small")
+        with open(config, "w") as f:
+            for _ in range(count):
+                f.write('url = "%s"\noutput = "/dev/null"\n' % url)
+        args = self.base_args() + ["--parallel", "--parallel-immediate", "--parallel-max", str(connections),
+                                   "--max-time", str(timeout),
+                                   "-w", "%{http_code} %{num_connects} %{size_download}\n", "-K", config]
+        started = time.monotonic()
+        done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              timeout=timeout + 30)
+        seconds = time.monotonic() - started
+        good, connects, wrong = 0, 0, []
+        for line in done.stdout.splitlines():
+            fields = line.split()
+            if len(fields) == 3 and fields[0] == "200" and fields[2] == str(SMALL_BODY_SIZE):
+                good += 1
+                connects += int(fields[1])
+            else:
+                wrong.append(line)
+        errors = count - good
+        return {"done": count, "errors": errors, "checked": True, "seconds": seconds, "connects": connects,
+                "per_second": count / seconds if seconds else 0,
+                "first_error": "" if not errors else "%s%s" % (
+                    wrong[0] if wrong else "%d answers" % good, (": " + done.stderr.strip()[:200])
+                    if done.stderr.strip() else "")}
+
     def connections(self, scheme, count, concurrency, timeout, server_port=None):
         """`count` requests for /small, each on a new connection (and over
         https with a full handshake: no session is resumed), `concurrency`
@@ -111,6 +146,78 @@ def handshake_server(port, cert, key):
     """argv of OpenSSL's test server on 127.0.0.1:`port`: a handshake and a
     small page per connection, nothing else."""
     return ["openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:%d" % port, "-cert", cert, "-key", key]
+
+
+def nginx_program():
+    """Debian's nginx (package nginx-light), or None."""
+    for path in (shutil.which("nginx"), "/usr/sbin/nginx"):
+        if path and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def nginx_edge(program, directory, port, origin_port, cert, key):
+    """argv of nginx as the https edge in front of the origin, as one puts
+    it in front of a dev server: one worker, TLS with `cert` on
+    127.0.0.1:`port`, every request proxied over HTTP/1.1 keep-alive
+    connections to the origin, with the same X-Forwarded headers the
+    gateway adds. Its configuration, pid file, logs and temporary paths
+    are all in `directory`; it stays in the foreground (daemon off) with
+    its worker as its child, and stops on SIGTERM."""
+    os.makedirs(directory, exist_ok=True)
+    user = ""
+    if os.geteuid() == 0:
+        # The worker runs as the runner's user, who owns the directory.
+        user = "user %s %s;" % (pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name)
+    conf = os.path.join(directory, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""# Written by bench/run for one run.
+daemon off;
+master_process on;
+worker_processes 1;
+%(user)s
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log warn;
+events {
+    worker_connections 4096;
+}
+http {
+    # The gateway writes no line per request either.
+    access_log off;
+    client_body_temp_path %(d)s/client_body;
+    proxy_temp_path %(d)s/proxy;
+    fastcgi_temp_path %(d)s/fastcgi;
+    uwsgi_temp_path %(d)s/uwsgi;
+    scgi_temp_path %(d)s/scgi;
+    # The keep-alive runs stay on the connections they opened.
+    keepalive_requests 1000000;
+    upstream origin {
+        server 127.0.0.1:%(origin)d;
+        keepalive 64;
+        keepalive_requests 1000000;
+    }
+    server {
+        listen 127.0.0.1:%(port)d ssl;
+        ssl_certificate %(cert)s;
+        ssl_certificate_key %(key)s;
+        # As the gateway: TLS 1.3 where the visitor has it (1.22 offers
+        # only up to 1.2 unless told).
+        ssl_protocols TLSv1.2 TLSv1.3;
+        location / {
+            proxy_pass http://origin;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_set_header Host $http_host;
+            proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+            proxy_set_header X-Forwarded-Proto $scheme;
+            # A large download streams through its memory buffers, as
+            # through the gateway, instead of spilling to a file.
+            proxy_max_temp_file_size 0;
+        }
+    }
+}
+""" % {"user": user, "d": directory, "origin": origin_port, "port": port, "cert": cert, "key": key})
+    return [program, "-p", directory + "/", "-c", conf, "-e", os.path.join(directory, "error.log")]
 
 
 def hold_connections(name, port, scheme, cert, count):
