@@ -169,15 +169,15 @@ TEST_P(DeadlineTest, VisitorThatStopsReadingEndsAtTheWriteTime)
 // whole, and the connection ends in order.
 TEST_P(DeadlineTest, SlowButSteadyTrafficIsNotCut)
 {
-    const int pieces = 12;
+    constexpr int pieces = 12;
     const std::string answerHead = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pieces) +
                                    "\r\nConnection: close\r\n\r\n";
-    start(GetParam().scheme, deadlines("2s", "2s", "2s"), [&](int conn, const std::string&) {
+    start(GetParam().scheme, deadlines("2s", "2s", "2s"), [answerHead](int conn, const std::string&) {
         const std::string body = readExactly(conn, pieces, 2 * patience);
         sendAll(conn, answerHead);
-        for (int i = 0; i < pieces; ++i) {
+        for (const char byte : body) {
             std::this_thread::sleep_for(400ms);
-            sendAll(conn, body.substr(i, 1));
+            sendAll(conn, std::string(1, byte));
         }
     });
     Visitor visitor = gateway.visitor("127.0.0.3");

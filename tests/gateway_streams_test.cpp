@@ -144,10 +144,12 @@ INSTANTIATE_TEST_SUITE_P(Streams, HttpsCapTest,
 
 // --- Visitors gone in the middle of a body --------------------------------------
 
+enum class HangUp { close, closeNotify, reset };
+
 struct HangUpCase {
     std::string name;
     Scheme scheme;
-    bool reset;  // a reset instead of an orderly close
+    HangUp how;  // over TLS, close is a bare close, without close_notify
 };
 
 class HangUpTest : public StreamsTest, public ::testing::WithParamInterface<HangUpCase> {};
@@ -190,8 +192,9 @@ TEST_P(HangUpTest, NothingStaysOpenForAVisitorGoneMidBody)
         while (site.requests().size() < i + 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         ASSERT_EQ(site.requests().size(), i + 1) << "the request did not reach the local server";
-        if (c.reset) visitor.reset();
-        else visitor.close();
+        if (c.how == HangUp::reset) visitor.reset();
+        if (c.how == HangUp::closeNotify) visitor.closeNotify();
+        if (c.how == HangUp::close) visitor.close();
         const auto endDeadline = std::chrono::steady_clock::now() + patience;
         while (ended() < i + 1 && std::chrono::steady_clock::now() < endDeadline) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(ended(), i + 1) << "visitor " << i << ": the local connection stayed open";
@@ -205,10 +208,11 @@ TEST_P(HangUpTest, NothingStaysOpenForAVisitorGoneMidBody)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, HangUpTest,
-                         ::testing::Values(HangUpCase{"CloseOverHttp", Scheme::http, false},
-                                           HangUpCase{"ResetOverHttp", Scheme::http, true},
-                                           HangUpCase{"CloseOverHttps", Scheme::https, false},
-                                           HangUpCase{"ResetOverHttps", Scheme::https, true}),
+                         ::testing::Values(HangUpCase{"CloseOverHttp", Scheme::http, HangUp::close},
+                                           HangUpCase{"ResetOverHttp", Scheme::http, HangUp::reset},
+                                           HangUpCase{"CloseNotifyOverHttps", Scheme::https, HangUp::closeNotify},
+                                           HangUpCase{"BareCloseOverHttps", Scheme::https, HangUp::close},
+                                           HangUpCase{"ResetOverHttps", Scheme::https, HangUp::reset}),
                          CaseName{});
 
 }  // namespace

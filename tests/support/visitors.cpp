@@ -159,6 +159,12 @@ void Visitor::close()
     else tls_.conn.reset();
 }
 
+void Visitor::closeNotify()
+{
+    if (scheme_ == Scheme::https) SSL_shutdown(tls_.ssl.get());
+    close();
+}
+
 void Visitor::reset()
 {
     resetConnection(scheme_ == Scheme::http ? plain_ : tls_.conn);

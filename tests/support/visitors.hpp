@@ -65,6 +65,8 @@ public:
     void close();
     // A reset instead of an orderly close.
     void reset();
+    // Over TLS, close_notify and then the close; over plain http, a close.
+    void closeNotify();
 
 private:
     enum class Step { data, wait, eof, failed };
