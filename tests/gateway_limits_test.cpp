@@ -55,14 +55,6 @@ Ending readUntilClosed(int fd, std::chrono::milliseconds limit = patience)
     }
 }
 
-// True while the gateway has neither answered nor closed any of them.
-bool stillOpen(const std::vector<OwnedFd>& connections)
-{
-    std::vector<pollfd> fds;
-    for (const auto& conn : connections) fds.push_back(pollfd{conn.fd, POLLIN, 0});
-    return ::poll(fds.data(), fds.size(), 100) == 0;
-}
-
 int statusOf(const std::string& response) { return response.size() < 12 ? 0 : std::stoi(response.substr(9, 3)); }
 
 std::string get(const std::string& target, const std::string& host)

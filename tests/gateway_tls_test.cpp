@@ -35,6 +35,7 @@
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
 #include "support/test_ca.hpp"
+#include "support/visitors.hpp"
 
 namespace {
 
@@ -127,22 +128,6 @@ const MoreFiles& moreFiles()
 void copyFile(const std::string& from, const std::string& to)
 {
     std::ofstream(to, std::ios::binary | std::ios::trunc) << std::ifstream(from, std::ios::binary).rdbuf();
-}
-
-struct TlsGateway {
-    LocalGateway gateway;
-    int httpsPort = -1;
-};
-
-// On ports of its own choosing, serving example.test with `certificate`.
-TlsGateway startTlsGateway(const std::string& certificate, const std::string& key, std::vector<std::string> extra = {})
-{
-    std::vector<std::string> options{"-listen", "127.0.0.1", "-domain", domain, "-https",  "0",
-                                     "-tls-cert", certificate, "-tls-key", key};
-    options.insert(options.end(), extra.begin(), extra.end());
-    TlsGateway out{startLocalGateway(options)};
-    out.httpsPort = loggedPort(out.gateway.process.err, "HTTPS: https://NAME\\.example\\.test:");
-    return out;
 }
 
 std::string hostAndPort(const std::string& host, int port) { return host + ":" + std::to_string(port); }
@@ -311,58 +296,11 @@ struct TlsBytesCase {
     VisitorEnd end;
 };
 
-struct TlsVisit {
-    std::string received;
-    bool closeNotify = false;  // the gateway ended with close_notify, not a bare close
-    std::string problem;
-};
-
-// A visitor speaking TLS itself, so the test decides how the request is
-// cut into records and how the visitor ends; it trusts the test CA alone.
-struct TlsVisitor {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
-    OwnedFd conn;
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
-    bool connected = false;
-};
-
-void connectTls(TlsVisitor& visitor, int port, const std::string& host)
-{
-    // OpenSSL writes with write(2): a gateway that closed early is a
-    // failed check, not a test program killed by SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
-    SSL_CTX_load_verify_locations(visitor.context.get(), files().ca.certificate.c_str(), nullptr);
-    SSL_CTX_set_verify(visitor.context.get(), SSL_VERIFY_PEER, nullptr);
-    visitor.conn = OwnedFd(connectLoopback(port));
-    const timeval limit{20, 0};
-    ::setsockopt(visitor.conn.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    visitor.ssl.reset(SSL_new(visitor.context.get()));
-    SSL_set_fd(visitor.ssl.get(), visitor.conn.fd);
-    SSL_set_tlsext_host_name(visitor.ssl.get(), host.c_str());
-    SSL_set1_host(visitor.ssl.get(), host.c_str());
-    visitor.connected = visitor.conn.fd >= 0 && SSL_connect(visitor.ssl.get()) == 1;
-}
-
-// Reads the answer until the gateway ends the connection.
-TlsVisit readToEnd(TlsVisitor& visitor)
-{
-    TlsVisit visit;
-    std::array<char, 16384> chunk;
-    for (;;) {
-        const int n = SSL_read(visitor.ssl.get(), chunk.data(), static_cast<int>(chunk.size()));
-        if (n <= 0) {
-            visit.closeNotify = SSL_get_error(visitor.ssl.get(), n) == SSL_ERROR_ZERO_RETURN;
-            return visit;
-        }
-        visit.received.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-}
-
 TlsVisit visitOverTls(int port, const std::string& host, const std::string& request, std::size_t recordSize,
                       VisitorEnd end)
 {
     TlsVisitor visitor;
-    connectTls(visitor, port, host);
+    connectTls(visitor, port, host, files().ca.certificate);
     if (!visitor.connected) return TlsVisit{{}, false, "no TLS connection"};
     for (std::size_t at = 0; at < request.size(); at += recordSize) {
         const int size = static_cast<int>(std::min(recordSize, request.size() - at));
@@ -442,7 +380,7 @@ TEST_F(TlsTest, RecordInPiecesIsAwaitedWithoutSpinning)
     ASSERT_NO_FATAL_FAILURE(startTunnel(site));
     const std::string host = "site." + domain;
     TlsVisitor visitor;
-    connectTls(visitor, running.httpsPort, host);
+    connectTls(visitor, running.httpsPort, host, files().ca.certificate);
     ASSERT_TRUE(visitor.connected);
     const std::string record = keptRecord(visitor, "GET /pieces HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     ASSERT_GT(record.size(), 20u);
@@ -900,14 +838,6 @@ TEST_F(TlsTest, UnfinishedHandshakeIsCutOff)
 // The first bytes of a TLS record holding a ClientHello: the gateway's
 // handshake waits for the rest.
 const std::string handshakeStart = "\x16\x03\x01";
-
-// True while the gateway has neither answered nor closed any of them.
-bool stillOpen(const std::vector<OwnedFd>& connections)
-{
-    std::vector<pollfd> fds;
-    for (const auto& conn : connections) fds.push_back(pollfd{conn.fd, POLLIN, 0});
-    return ::poll(fds.data(), fds.size(), 100) == 0;
-}
 
 class HandshakeCapTest : public TlsTest {
 protected:

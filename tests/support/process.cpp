@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include <dirent.h>
+
 #include <sys/resource.h>
 
 #include <poll.h>
@@ -192,6 +194,17 @@ long cpuTicks(int pid)
         if (i == 15) stime = std::stol(field);
     }
     return utime + stime;
+}
+
+int descriptorCount(int pid)
+{
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count;
 }
 
 }  // namespace testing_support

@@ -70,4 +70,8 @@ int loggedPort(const std::string& log, const std::string& pattern);
 // from /proc).
 long cpuTicks(int pid);
 
+// How many descriptors process `pid` has open (Linux: from /proc); -1
+// when that cannot be read.
+int descriptorCount(int pid);
+
 }  // namespace testing_support

@@ -217,4 +217,11 @@ std::string readExactly(int fd, std::size_t count, std::chrono::milliseconds lim
     return got;
 }
 
+bool stillOpen(const std::vector<OwnedFd>& connections)
+{
+    std::vector<pollfd> fds;
+    for (const auto& conn : connections) fds.push_back(pollfd{conn.fd, POLLIN, 0});
+    return ::poll(fds.data(), fds.size(), 100) == 0;
+}
+
 }  // namespace testing_support

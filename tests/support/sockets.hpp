@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -88,6 +89,10 @@ int connectLoopback(int port, bool v6 = false);
 // address of 127/8, so a test can be several visitors at once); empty when
 // it could not be made.
 OwnedFd connectFrom(const std::string& source, int port);
+
+// True while the peer has neither sent anything nor closed any of them
+// (a glance of 100 ms: for connections expected to stay open).
+bool stillOpen(const std::vector<OwnedFd>& connections);
 
 // Two ends of one loopback TCP connection, both owned by the test.
 struct SocketPair {

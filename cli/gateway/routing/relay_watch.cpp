@@ -1,5 +1,7 @@
 #include "gateway/routing/relay_watch.hpp"
 
+#include <algorithm>
+
 namespace tunnel {
 
 namespace {
@@ -13,7 +15,11 @@ std::chrono::steady_clock::time_point dueAt(const RelayWatch& watch)
 
 void arm(const std::shared_ptr<RelayWatch>& watch)
 {
-    watch->timer.expires_at(dueAt(*watch));
+    // No later than the shorter deadline from now: what is owed can change
+    // (a request begins) before the timer fires, and it is set again only
+    // when it fires.
+    const auto soonest = std::chrono::steady_clock::now() + std::min(watch->idle, watch->stall);
+    watch->timer.expires_at(std::min(dueAt(*watch), soonest));
     watch->timer.async_wait([watch](std::error_code ec) {
         if (ec || !watch->armed) return;
         if (std::chrono::steady_clock::now() < dueAt(*watch)) return arm(watch);
