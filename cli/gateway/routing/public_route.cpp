@@ -34,7 +34,7 @@ std::string sweepPage()
 {
     return pageResponse(429, "Too many unknown names",
                         "<p>Too many requests for tunnels that are not online came from this address; try again "
-                        "in a minute.</p>\n",
+                        "in a few seconds.</p>\n",
                         "Retry-After: 10\r\n");
 }
 
