@@ -134,6 +134,16 @@ Task<std::error_code> writeAll(Stream& stream, asio::const_buffer data, std::chr
     co_return co_await writeAll(stream, std::span<const asio::const_buffer>(pieces), limit);
 }
 
+std::size_t writeNow(Stream& stream, asio::const_buffer data, std::error_code& ec)
+{
+    ec.clear();
+    if (stream.tls || !stream.socket.is_open()) return 0;
+    const std::array<asio::const_buffer, 1> pieces{data};
+    const std::size_t sent = sendNow(stream, pieces, 0, ec);
+    if (ec == asio::error::would_block) ec.clear();
+    return sent;
+}
+
 void shutDownSending(Stream& stream)
 {
     // TLS has no half-close that browsers honour: a TLS stream's end is

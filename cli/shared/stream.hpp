@@ -63,6 +63,11 @@ Task<std::error_code> writeAll(Stream& stream, std::span<const asio::const_buffe
                                std::chrono::milliseconds limit = noLimit);
 Task<std::error_code> writeAll(Stream& stream, asio::const_buffer data, std::chrono::milliseconds limit = noLimit);
 
+// What of `data` a plain stream takes at once, without waiting (the
+// common case, with no coroutine of its own): the bytes sent, with no error
+// when it would have had to wait. A TLS stream sends nothing here.
+std::size_t writeNow(Stream& stream, asio::const_buffer data, std::error_code& ec);
+
 // The peer sees the end of what this side sends and may still answer.
 // Over TLS the stream has no half-close: it says its end and stops.
 void shutDownSending(Stream& stream);
