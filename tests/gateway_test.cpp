@@ -1156,6 +1156,7 @@ struct SlowPeerCase {
     std::chrono::milliseconds timeout;
 };
 
+const auto firstByteTimeout = std::chrono::milliseconds(250);
 const auto headTimeout = std::chrono::milliseconds(400);
 const auto firstLineTimeout = std::chrono::milliseconds(700);
 const auto pageTimeout = std::chrono::milliseconds(1000);
@@ -1165,7 +1166,7 @@ class SlowPeerTest : public GatewayTest, public ::testing::WithParamInterface<Sl
 TEST_P(SlowPeerTest, IsClosedWhenItsTimeRunsOut)
 {
     const SlowPeerCase& c = GetParam();
-    ::setenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS", "head=400ms,first-line=700ms,page=1000ms", 1);
+    ::setenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS", "first-byte=250ms,head=400ms,first-line=700ms,page=1000ms", 1);
     startGateway({"-domain", "dev.example"});
     ::unsetenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS");
     std::string sent = c.sent;
@@ -1187,7 +1188,10 @@ TEST_P(SlowPeerTest, IsClosedWhenItsTimeRunsOut)
 INSTANTIATE_TEST_SUITE_P(
     Gateway, SlowPeerTest,
     ::testing::Values(
-        SlowPeerCase{"ControlSaysNothing", PortOf::control, "", firstLineTimeout},
+        // A peer that sends nothing at all has the shortest time, on every port.
+        SlowPeerCase{"ControlSaysNothing", PortOf::control, "", firstByteTimeout},
+        SlowPeerCase{"PublicSaysNothing", PortOf::publicSide, "", firstByteTimeout},
+        SlowPeerCase{"PageSaysNothing", PortOf::web, "", firstByteTimeout},
         SlowPeerCase{"ControlHalfALine", PortOf::control, "REGISTER slow", firstLineTimeout},
         SlowPeerCase{"PublicHalfAHead", PortOf::publicSide, "GET / HTTP/1.1\r\nHost: slow.localhost\r\n",
                      headTimeout},
