@@ -145,8 +145,8 @@ TEST_P(DeadlineTest, VisitorThatStopsReadingEndsAtTheWriteTime)
 {
     const UndoAtEnd buffers([] { return setSmallSocketBuffers(false); });
     ASSERT_EQ(setSmallSocketBuffers(true), "");
-    const std::size_t size = 8 << 20;
-    start(GetParam().scheme, deadlines("120s", "120s", "1s"), [this, size](int conn, const std::string&) {
+    constexpr std::size_t size = 8 << 20;
+    start(GetParam().scheme, deadlines("120s", "120s", "1s"), [this](int conn, const std::string&) {
         std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
         answer += std::string(size, 'a');
         sendAll(conn, answer);  // fails once the bridge is gone
