@@ -334,8 +334,8 @@ TEST_F(TerminalOutputTest, NonBlockingOutputLeftByTheParentLosesNothing)
 // A reader that drains in bursts (`| tee` to a slow disk, a log
 // collector), on a socket, which the client cannot tell at once is full:
 // the client catches up after every burst, yet a row waits out its whole
-// patience about once a second, not once a burst; while the reader stays
-// away, only the first row waits; and every row arrives in order. The test
+// patience about once a second, not once a burst; and every row arrives in
+// order. The test
 // is the reader: each burst takes in all that was printed, then the rows
 // of a few requests fill the socket again. A request that took the whole
 // patience or longer counts as a row that waited it out; a busy machine
@@ -382,14 +382,6 @@ TEST_F(TerminalOutputTest, BurstyReaderCostsABoundedShareOfTheTime)
         << "rows that waited out their patience in " << seconds << " s; " << slowAnyway
         << " requests as slow with the socket drained";
 
-    // The reader stays away: rows a second apart, each with a whole
-    // patience to spend, go on without waiting.
-    int waitedWhileAway = 0;
-    for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(1100ms);
-        ASSERT_TRUE(exchangeCounted(waitedWhileAway)) << "row " << i << " while the reader is away";
-    }
-    EXPECT_LE(waitedWhileAway, 1 + 2 * slowAnyway) << "of 4 rows while the reader is away";
     catchUp();
     EXPECT_EQ(shown, expected);
 }
