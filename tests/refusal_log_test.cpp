@@ -35,29 +35,6 @@ constexpr auto summaryInterval = 2s;
 const std::string stranger = "127.0.0.1";
 const std::string visitor = "127.0.0.2";
 
-// What came before the gateway closed the connection; `closed` false when
-// it was still open after `limit`, which tells a close from silence.
-struct Ending {
-    std::string bytes;
-    bool closed = false;
-};
-
-Ending readUntilClosed(int fd, std::chrono::milliseconds limit = patience)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    Ending out;
-    char buf[65536];
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, millisecondsLeft(deadline)) <= 0) return out;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) {
-            out.closed = true;
-            return out;
-        }
-        out.bytes.append(buf, static_cast<std::size_t>(n));
-    }
-}
 
 std::size_t occurrences(const std::string& text, const std::string& needle)
 {
@@ -101,11 +78,13 @@ protected:
 
     // Sends `line` from `source` on a new control connection; what the
     // gateway answered before it closed the connection.
-    Ending send(const std::string& source, const std::string& line)
+    // What came before the gateway ended the connection (`timedOut` when it
+    // did not, which tells a close from silence).
+    Drained send(const std::string& source, const std::string& line)
     {
         OwnedFd conn = connectFrom(source, controlPort);
         sendAll(conn.fd, line);
-        return readUntilClosed(conn.fd);
+        return readUntilClose(conn.fd, patience);
     }
 
     // The gateway's log since start-up, as written.
@@ -142,8 +121,8 @@ class JunkLineTest : public RefusalLogTest, public ::testing::WithParamInterface
 TEST_P(JunkLineTest, LogsOneShortLine)
 {
     const JunkCase& c = GetParam();
-    const Ending ending = send(stranger, c.line);
-    EXPECT_TRUE(ending.closed);
+    const Drained ending = send(stranger, c.line);
+    EXPECT_FALSE(ending.timedOut);
     EXPECT_EQ(ending.bytes, c.reply);
     const std::string logged = logOnce([](const std::string& text) { return !text.empty(); });
     ASSERT_LT(log().size(), 512u) << log().substr(0, 512);
@@ -198,11 +177,11 @@ TEST_F(RefusalLogTest, FiftyRefusalsFromOneAddressLogOneLineAndASummary)
 {
     // Another address first: its refusal is its own, and it has nothing
     // more to sum up.
-    EXPECT_TRUE(send(visitor, "REGISTER Other\n").closed);
+    EXPECT_FALSE(send(visitor, "REGISTER Other\n").timedOut);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) {
-        const Ending ending = send(stranger, badName);
-        ASSERT_TRUE(ending.closed) << i;
+        const Drained ending = send(stranger, badName);
+        ASSERT_FALSE(ending.timedOut) << i;
         ASSERT_EQ(ending.bytes, "ERROR " + invalidSubdomain("\"Bad_Name\"", "bad-name") + "\n") << i;
     }
     const auto took = std::chrono::steady_clock::now() - start;
@@ -228,7 +207,7 @@ TEST_F(RefusalLogTest, FiftyRefusalsFromOneAddressLogOneLineAndASummary)
     EXPECT_EQ(occurrences(text, " more registration"), seen.summaries) << text;
 
     // After the summary, the next refusal is the first of a new interval.
-    EXPECT_TRUE(send(stranger, badName).closed);
+    EXPECT_FALSE(send(stranger, badName).timedOut);
     const std::string after = logOnce([&](const std::string& now) { return accounted(now).logged > seen.logged; });
     EXPECT_EQ(accounted(after).logged, seen.logged + 1) << after;
 }
