@@ -371,7 +371,7 @@ TEST_F(GatewayRegistry, OnlyTheNewestEndedSessionsAreRemembered)
     for (std::size_t i = 0; i <= endedSessionsKept; ++i) {
         auto tunnel = pending("t" + std::to_string(i));
         ids.push_back(openSession(registry, tunnel, {}));
-        refusePending(registry, *tunnel, "ERROR expired\n", SessionEnd::expired);
+        refusePending(registry, tunnel, "ERROR expired\n", SessionEnd::expired);
     }
     EXPECT_EQ(registry.ended.size(), endedSessionsKept);
     EXPECT_EQ(findEnded(registry, ids.front()), nullptr) << "the oldest was kept";

@@ -588,7 +588,9 @@ TEST_F(ReloadTest, NewFilesServeTheNextHandshake)
     copyFile(files().renewed.certificate, certificate);
     copyFile(files().renewed.key, key);
     EXPECT_EQ(hangUp("Reloaded"), logged("Reloaded the TLS certificate " + certificate + " and key " + key));
-    EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1002\n");
+    // Handshakes land on whichever of the gateway's loops is free; each
+    // serves the new certificate.
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1002\n") << i;
 }
 
 TEST_F(ReloadTest, BrokenFilesKeepTheCertificateInUse)
@@ -603,7 +605,9 @@ TEST_F(ReloadTest, BrokenFilesKeepTheCertificateInUse)
     // The rest of the renewal arrives: the next reload takes it.
     copyFile(files().renewed.key, key);
     EXPECT_EQ(hangUp("Reloaded"), logged("Reloaded the TLS certificate " + certificate + " and key " + key));
-    EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1002\n");
+    // Handshakes land on whichever of the gateway's loops is free; each
+    // serves the new certificate.
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1002\n") << i;
 }
 
 // Tells when a process has read a file: it closes it after reading.

@@ -122,6 +122,9 @@ std::vector<OptionDefinition> gatewayOptions()
          "either way (room for long polls and for hot-reload sockets, which ping every 30s or sooner)"},
         {"redirect-http", "",
          "Answer tunnel requests over plain HTTP with a redirect to HTTPS (needs -tls-cert)", true},
+        {"threads", "0",
+         "Event loops to run, each on a thread of its own, each connection on one loop for its whole life "
+         "(0: one per processor core; 1: everything on one thread)"},
         {"tls-cert", "",
          "PEM certificate (followed by its chain) for DOMAIN and *.DOMAIN; turns on HTTPS and needs -domain and "
          "-tls-key; SIGHUP reads it again"},
@@ -253,9 +256,15 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
         std::size_t* count;
         std::size_t least;
     };
+#if defined(TUNNEL_GATEWAY_TEST_TIMEOUTS)
+    // The tests run the whole suite with one thread and with several.
+    if (const char* threads = std::getenv(testThreadsVariable); threads && values["threads"] == "0")
+        values["threads"] = threads;
+#endif
     for (CountOption option : {CountOption{"max-connections", &config.maxConnections, 0},
                                CountOption{"max-unfinished", &config.maxUnfinished, 1},
-                               CountOption{"max-waiting", &config.maxWaiting, 1}}) {
+                               CountOption{"max-waiting", &config.maxWaiting, 1},
+                               CountOption{"threads", &config.threads, 0}}) {
         auto count = parseCount(values[option.name]);
         if (!count || *count < option.least)
             return failure(invalidValue(values[option.name], option.name,
@@ -263,6 +272,8 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
                            program);
         *option.count = *count;
     }
+    if (config.threads > maxThreads)
+        return failure(invalidValue(values["threads"], "threads", "more than " + std::to_string(maxThreads)), program);
     config.tokens = splitList(values["tokens"]);
     for (auto& token : splitList(environmentTokens)) config.tokens.push_back(std::move(token));
     if (const std::string& path = values["tokens-file"]; !path.empty()) {

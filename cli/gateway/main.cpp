@@ -16,6 +16,7 @@
 #include "gateway/config.hpp"
 #include "gateway/tunnels/control_side.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/streams/event_loops.hpp"
 #include "gateway/streams/https_start.hpp"
 #include "gateway/streams/listener.hpp"
 #include "gateway/routing/public_side.hpp"
@@ -39,7 +40,8 @@ std::string plural(std::size_t count, std::string_view word)
     return std::to_string(count) + " " + std::string(word) + (count == 1 ? "" : "s");
 }
 
-void logStart(const Gateway& gateway, const Listeners& control, const Listeners& web, const Listeners& pub)
+void logStart(const Gateway& gateway, const Listeners& control, const Listeners& web, const Listeners& pub,
+              std::size_t threads)
 {
     const Config& config = gateway.config;
     logLine("Control port: " + listenersText(control));
@@ -52,6 +54,7 @@ void logStart(const Gateway& gateway, const Listeners& control, const Listeners&
         logLine("Approval page on the public port: http://" + urlHost(config.domain, config.publicPort) +
                 "/developer-tunnels/auth");
     logLine("At most " + plural(gateway.connections.max, "connection") + " open at once");
+    logLine("Connections served on " + plural(threads, "thread"));
     if (config.tokens.empty()) {
         logLine("Registrations need no token");
     } else {
@@ -73,9 +76,10 @@ int main(int argc, char** argv)
     if (!parsed.output.empty()) printOut(parsed.output);
     if (parsed.exitStatus) return *parsed.exitStatus;
 
-    asio::io_context io(1);
+    EventLoops loops = makeEventLoops(parsed.config->threads);
+    asio::io_context& io = firstLoop(loops);
     std::shared_ptr<TlsState> tls = loadTlsOrExit(*parsed.config);
-    Gateway gateway{std::move(*parsed.config), {}, {}, {}, std::move(tls)};
+    Gateway gateway{std::move(*parsed.config), TunnelNames(io.get_executor()), {}, {}, std::move(tls)};
     gateway.limits.caps = limitCaps(gateway.config);
     gateway.connections.max = connectionCapFor(gateway.config.maxConnections);
     const Config& config = gateway.config;
@@ -86,12 +90,13 @@ int main(int argc, char** argv)
     gateway.config.webPort = web.port;
     gateway.config.publicPort = pub.port;
     Listeners https;
-    startHttps(io, gateway, https);
-    logStart(gateway, control, web, pub);
-
-    startAccepting(control, gateway, serveControlPort);
-    startAccepting(web, gateway, serveApprovalPage);
-    startAccepting(pub, gateway, servePublicPort);
-    io.run();
+    startHttps(loops, gateway, https);
+    startAccepting(loops, control, gateway, serveControlPort);
+    startAccepting(loops, web, gateway, serveApprovalPage);
+    startAccepting(loops, pub, gateway, servePublicPort);
+    // Last: the tests take the log for a sign that every descriptor the
+    // gateway keeps is open.
+    logStart(gateway, control, web, pub, loops.loops.size());
+    runEventLoops(loops);
     return 0;
 }

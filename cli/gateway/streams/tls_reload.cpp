@@ -23,7 +23,7 @@ void install(TlsState& state, std::uint64_t reload, TlsLoad load)
         return;
     }
     state.reloadInstalled = reload;
-    state.context = std::move(load.context);
+    useContext(state, std::move(load.context));
     state.notAfter = load.notAfter;
     logLine("Reloaded the TLS certificate " + state.files.certificate + " and key " + state.files.key);
     warnIfExpiring(state, utcNow());
@@ -53,6 +53,18 @@ Task<void> hangUpLoop(asio::io_context& io, TlsState& state, std::unique_ptr<asi
 }
 
 }  // namespace
+
+std::shared_ptr<TlsContext> contextInUse(const TlsState& state)
+{
+    std::lock_guard lock(state.contextMutex);
+    return state.context;
+}
+
+void useContext(TlsState& state, std::shared_ptr<TlsContext> context)
+{
+    std::lock_guard lock(state.contextMutex);
+    state.context = std::move(context);
+}
 
 void reloadOnHangUp(asio::io_context& io, TlsState& state)
 {
