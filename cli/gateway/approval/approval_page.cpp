@@ -1,5 +1,6 @@
 #include "gateway/approval/approval_page.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "gateway/limits/capped_read.hpp"
@@ -7,6 +8,7 @@
 #include "gateway/http/html.hpp"
 #include "gateway/http/http_reply.hpp"
 #include "gateway/routing/https_redirect.hpp"
+#include "gateway/routing/names.hpp"
 #include "gateway/approval/tokens.hpp"
 #include "shared/numbers.hpp"
 #include "shared/output.hpp"
@@ -98,8 +100,8 @@ std::string requestPage(std::string_view base, const std::string& id, const Sess
            "<tr><th>From</th><td><code>" + escapeHtml(request.from) + "</code></td></tr>\n"
            "<tr><th>Expires at</th><td>" + clockText(request.expires) + "</td></tr>\n"
            "</table>\n"
-           "<p>Approve only if you started this tunnel yourself. Deciding takes one of this gateway's "
-           "authtokens.</p>\n"
+           "<p>Approve only a tunnel you expect: one you started yourself or, as this gateway's operator, one "
+           "a developer you know asked you for. Deciding takes one of this gateway's authtokens.</p>\n"
            "<form method=\"post\" action=\"" + std::string(approvalPath) + "\">\n"
            "<input type=\"hidden\" name=\"session\" value=\"" + escapeHtml(id) + "\">\n"
            "<input type=\"hidden\" name=\"secret\" value=\"" + escapeHtml(session.secret) + "\">\n"
@@ -120,9 +122,28 @@ Reply showRequest(const Gateway& gateway, std::string_view base, std::string_vie
     return {200, "Authorize tunnel", requestPage(base, *id, *session)};
 }
 
+Reply lockedOut(std::chrono::milliseconds left)
+{
+    return {429, "Too many wrong authtokens",
+            "<p>Sign-in refused: " + escapeHtml(lockoutText(left)) + ".</p>\n"};
+}
+
+// What the page says after a wrong token: the tries left are the fewer of
+// the session's and the address's, and both limits are named.
+std::string triesLeftHtml(int sessionLeft, int addressLeft, const LimitCaps& caps)
+{
+    const int left = std::min(sessionLeft, addressLeft);
+    return "<p><strong>That is not one of this gateway's authtokens.</strong> " + std::to_string(left) +
+           (left == 1 ? " try" : " tries") + " left: this request is refused after " +
+           std::to_string(signInAttempts) + " wrong authtokens, and an address that sends " +
+           std::to_string(caps.tokenFailures) + " (on the approval page and the control port together) may not "
+           "try one for " + durationText(caps.lockout) + ".</p>\n";
+}
+
 // A wrong token counts against the session; the last allowed one refuses
-// the registration, so guessing ends there.
-Reply wrongToken(Gateway& gateway, std::string_view base, const std::string& id, Session& session)
+// the registration, so guessing ends there. `addressLeft` is what the
+// address may still send before its lockout (0: it has just begun).
+Reply wrongToken(Gateway& gateway, std::string_view base, const std::string& id, Session& session, int addressLeft)
 {
     // Held here: refusing the registration ends the session that holds it.
     const std::shared_ptr<Tunnel> held = session.tunnel;
@@ -130,22 +151,15 @@ Reply wrongToken(Gateway& gateway, std::string_view base, const std::string& id,
     const int tries = ++session.failedSignIns;
     logLine("Tunnel " + tunnel.name + ": wrong authtoken on the approval page (try " + std::to_string(tries) +
             " of " + std::to_string(signInAttempts) + ")");
-    if (tries < signInAttempts) {
-        const int left = signInAttempts - tries;
+    if (tries < signInAttempts && addressLeft > 0)
         return {403, "Sign-in failed",
-                "<p><strong>That is not one of this gateway's authtokens.</strong> " + std::to_string(left) +
-                    (left == 1 ? " try" : " tries") + " left.</p>\n" + requestPage(base, id, session)};
-    }
+                triesLeftHtml(signInAttempts - tries, addressLeft, gateway.limits.caps) +
+                    requestPage(base, id, session)};
+    if (tries < signInAttempts) return lockedOut(gateway.limits.caps.lockout);
     refusePending(gateway.registry, tunnel, "ERROR authorization refused: too many failed sign-in attempts\n",
                   SessionEnd::locked);
     logLine("Tunnel " + tunnel.name + " refused: " + std::to_string(signInAttempts) + " wrong authtokens");
     return endedSession(EndedSession{tunnel.name, SessionEnd::locked});
-}
-
-Reply lockedOut(std::chrono::milliseconds left)
-{
-    return {429, "Too many wrong authtokens",
-            "<p>Sign-in refused: " + escapeHtml(lockoutText(left)) + ".</p>\n"};
 }
 
 // The token decides; a wrong one counts against the address as on the
@@ -172,8 +186,9 @@ Reply decide(Gateway& gateway, std::string_view base, std::string_view body, con
                     requestPage(base, *id, *session)};
     if (auto left = lockedOutFor(gateway.limits, key, LimitClock::now())) return lockedOut(*left);
     if (!tokenAccepted(gateway.config.tokens, token)) {
-        if (countFailure(gateway.limits, key, LimitClock::now())) logLine(lockoutLogLine(gateway.limits, key));
-        return wrongToken(gateway, base, *id, *session);
+        const auto now = LimitClock::now();
+        if (countFailure(gateway.limits, key, now)) logLine(lockoutLogLine(gateway.limits, key));
+        return wrongToken(gateway, base, *id, *session, failuresLeft(gateway.limits, key, now));
     }
     forgetFailures(gateway.limits, key);
 
@@ -233,6 +248,32 @@ bool foreignOrigin(const RequestHead& head, const ServedHosts& mine)
     return origins.size() > 1 || (origins.size() == 1 && !servesOrigin(mine, origins.front()));
 }
 
+// A request that a tunnel passed on (its Host names a tunnel; the public
+// side added X-Forwarded-For) and that reached this page: the tunnel's
+// local port is the approval page's own, where the developer meant a web
+// server of theirs to be.
+bool passedThroughTunnel(const Gateway& gateway, const RequestHead& head)
+{
+    auto hosts = headerValues(head, "Host");
+    return hosts.size() == 1 && subdomainFromHost(hosts.front(), gateway.config.domain) &&
+           !headerValues(head, "X-Forwarded-For").empty();
+}
+
+// Said in words, with what to do; "Loop Detected" also tells the client's
+// request rows what happened.
+Reply reachesItself(const Gateway& gateway, const RequestHead& head)
+{
+    const std::string name = escapeHtml(*subdomainFromHost(headerValues(head, "Host").front(), gateway.config.domain));
+    const std::string port = std::to_string(gateway.config.webPort);
+    return {508, "Tunnel reaches the gateway itself",
+            "<p>The tunnel <strong>" + name + "</strong> passes its requests to port " + port +
+                " on the machine of its client, and there this gateway's approval page answers, not a web server "
+                "of yours.</p>\n"
+                "<p>Start your server on a port of its own and run the tunnel client for that port "
+                "(<code>tarvelune-tunnel PORT</code>); or, if your server must have port " + port +
+                ", start the gateway with <code>-web</code> and another port for its approval page.</p>\n"};
+}
+
 Reply badHttp() { return Reply{400, "Bad request", "<p>The request is not valid HTTP.</p>\n"}; }
 
 Reply headTooLarge() { return Reply{431, "Request head too large", "<p>The request head is too large.</p>\n"}; }
@@ -243,6 +284,8 @@ HeadAnswer answerHead(const Gateway& gateway, const Request& request, const Serv
     const RequestHead* head = &request.head;
     auto hosts = headerValues(*head, "Host");
     if (hosts.size() != 1) return {Reply{400, "Bad request", "<p>The request needs exactly one Host header.</p>\n"}};
+    if (!servesHost(mine, hosts.front()) && passedThroughTunnel(gateway, *head))
+        return {reachesItself(gateway, *head)};
     if (!servesHost(mine, hosts.front()))
         return {Reply{421, "Misdirected request",
                       "<p>This page answers only under the gateway's own host names, such as localhost.</p>\n"}};

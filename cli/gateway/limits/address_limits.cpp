@@ -106,6 +106,14 @@ bool countFailure(AddressLimits& limits, const std::string& key, LimitClock::tim
     return true;
 }
 
+int failuresLeft(const AddressLimits& limits, const std::string& key, LimitClock::time_point now)
+{
+    const FailedTokens* failed = findEntry(limits.failures, key);
+    if (!failed || stale(*failed, now, limits.caps.lockout)) return limits.caps.tokenFailures;
+    if (failed->lockedUntil > now) return 0;
+    return limits.caps.tokenFailures - failed->count;
+}
+
 void forgetFailures(AddressLimits& limits, const std::string& key) { eraseEntry(limits.failures, key); }
 
 std::string lockoutLogLine(const AddressLimits& limits, const std::string& key)
