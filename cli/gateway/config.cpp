@@ -16,12 +16,14 @@ namespace tunnel {
 
 namespace {
 
+// The error and one line on where the options are listed: a listing of
+// every option after it would scroll the error out of sight.
 ConfigParse failure(std::string message, std::string_view program)
 {
     ConfigParse out;
     out.exitStatus = 2;
     out.errorWrites.push_back(message + "\n");
-    for (auto& line : optionListing(program, gatewayOptions())) out.errorWrites.push_back(std::move(line));
+    out.errorWrites.push_back("Run " + std::string(program) + " -h for the options.\n");
     return out;
 }
 
@@ -142,7 +144,7 @@ std::vector<OptionDefinition> gatewayOptions()
          "How long a write may wait for a peer that does not take the bytes (a visitor that stopped reading)"},
         {"web", "3000",
          "Port for the approval page of local mode, on the loopback addresses of -listen only (127.0.0.1 and ::1 "
-         "when it has none; 0 picks a free port)"},
+         "when it has none; 0 picks a free port); opened only with tokens or when this option is given"},
     };
 }
 
@@ -205,6 +207,11 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
                         std::string_view environmentTokens)
 {
     ParsedOptions parsed = parseOptions(program, args, gatewayOptions());
+    if (parsed.exitStatus == 2) {  // the parser's error comes first, then its listing
+        std::string error = std::move(parsed.errorWrites.front());
+        error.pop_back();  // its newline
+        return failure(std::move(error), program);
+    }
     if (parsed.exitStatus) return {std::nullopt, parsed.exitStatus, std::move(parsed.errorWrites), {}};
     if (!parsed.positional.empty()) return failure("unexpected argument: " + parsed.positional.front(), program);
     const auto newToken = switchValue(parsed.values["new-token"]);
@@ -281,6 +288,7 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
         if (!file.problem.empty()) return failure(invalidValue(path, "tokens-file", file.problem), program);
         for (auto& token : file.tokens) config.tokens.push_back(std::move(token));
     }
+    config.webListens = !config.tokens.empty() || parsed.given.count("web") != 0;
     config.domain = values["domain"];
 #if defined(TUNNEL_GATEWAY_TEST_TIMEOUTS)
     if (const char* timeouts = std::getenv(testTimeoutsVariable)) {

@@ -19,6 +19,10 @@ struct Config {
     std::vector<std::string> listen;  // numeric addresses
     unsigned short controlPort = 8081;
     unsigned short webPort = 3000;
+    // The approval page's own port opens only where a tunnel may wait for
+    // approval (tokens are set) or -web asks for it: a local gateway
+    // without tokens leaves 3000, the port most dev servers use, free.
+    bool webListens = false;
     unsigned short publicPort = 8080;
     std::vector<std::string> tokens;  // empty: every registration succeeds at once
     std::string domain;               // served besides localhost; may be empty

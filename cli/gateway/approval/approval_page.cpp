@@ -1,5 +1,6 @@
 #include "gateway/approval/approval_page.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "gateway/limits/capped_read.hpp"
@@ -7,6 +8,7 @@
 #include "gateway/http/html.hpp"
 #include "gateway/http/http_reply.hpp"
 #include "gateway/routing/https_redirect.hpp"
+#include "gateway/routing/names.hpp"
 #include "gateway/approval/tokens.hpp"
 #include "shared/numbers.hpp"
 #include "shared/output.hpp"
@@ -98,8 +100,8 @@ std::string requestPage(std::string_view base, const std::string& id, const Sess
            "<tr><th>From</th><td><code>" + escapeHtml(request.from) + "</code></td></tr>\n"
            "<tr><th>Expires at</th><td>" + clockText(request.expires) + "</td></tr>\n"
            "</table>\n"
-           "<p>Approve only if you started this tunnel yourself. Deciding takes one of this gateway's "
-           "authtokens.</p>\n"
+           "<p>Approve only a tunnel you expect: one you started yourself or, as this gateway's operator, one "
+           "a developer you know asked you for. Deciding takes one of this gateway's authtokens.</p>\n"
            "<form method=\"post\" action=\"" + std::string(approvalPath) + "\">\n"
            "<input type=\"hidden\" name=\"session\" value=\"" + escapeHtml(id) + "\">\n"
            "<input type=\"hidden\" name=\"secret\" value=\"" + escapeHtml(session.secret) + "\">\n"
@@ -127,31 +129,43 @@ Task<Reply> showRequest(Gateway& gateway, std::string base, std::string query)
     co_return showSession(base, *id, view);
 }
 
-Reply triesLeft(std::string_view base, const std::string& id, const Session& session, int tries)
-{
-    const int left = signInAttempts - tries;
-    return {403, "Sign-in failed",
-            "<p><strong>That is not one of this gateway's authtokens.</strong> " + std::to_string(left) +
-                (left == 1 ? " try" : " tries") + " left.</p>\n" + requestPage(base, id, session)};
-}
-
-// A wrong token counts against the session; the last allowed one refuses
-// the registration, so guessing ends there.
-Task<Reply> wrongToken(Gateway& gateway, std::string base, std::string id, Session session)
-{
-    const Settled settled = co_await settleSession(gateway.names, id, Verdict::wrongToken, signInAttempts);
-    if (!settled.found) co_return unknownSession();
-    logLine("Tunnel " + settled.name + ": wrong authtoken on the approval page (try " +
-            std::to_string(settled.failedSignIns) + " of " + std::to_string(signInAttempts) + ")");
-    if (!settled.refused) co_return triesLeft(base, id, session, settled.failedSignIns);
-    logLine("Tunnel " + settled.name + " refused: " + std::to_string(signInAttempts) + " wrong authtokens");
-    co_return endedSession(EndedSession{settled.name, SessionEnd::locked});
-}
-
 Reply lockedOut(std::chrono::milliseconds left)
 {
     return {429, "Too many wrong authtokens",
             "<p>Sign-in refused: " + escapeHtml(lockoutText(left)) + ".</p>\n"};
+}
+
+// What the page says after a wrong token: the tries left are the fewer of
+// the session's and the address's, and both limits are named.
+std::string triesLeftHtml(int sessionLeft, int addressLeft, const LimitCaps& caps)
+{
+    const int left = std::min(sessionLeft, addressLeft);
+    return "<p><strong>That is not one of this gateway's authtokens.</strong> " + std::to_string(left) +
+           (left == 1 ? " try" : " tries") + " left: this request is refused after " +
+           std::to_string(signInAttempts) + " wrong authtokens, and an address that sends " +
+           std::to_string(caps.tokenFailures) + " (on the approval page and the control port together) may not "
+           "try one for " + durationText(caps.lockout) + ".</p>\n";
+}
+
+Reply triesLeft(const Gateway& gateway, std::string_view base, const std::string& id, const Session& session,
+                int tries, int addressLeft)
+{
+    return {403, "Sign-in failed",
+            triesLeftHtml(signInAttempts - tries, addressLeft, gateway.limits.caps) + requestPage(base, id, session)};
+}
+
+// A wrong token counts against the session; the last allowed one refuses
+// the registration, so guessing ends there.
+// `addressLeft` is what the address may still send before its lockout (0:
+// it has just begun).
+Task<Reply> wrongToken(Gateway& gateway, std::string base, std::string id, Session session, int addressLeft)
+{
+    const Settled settled = co_await settleSession(gateway.names, id, Verdict::wrongToken, signInAttempts);
+    if (!settled.found) co_return unknownSession();
+    if (!settled.refused && addressLeft > 0)
+        co_return triesLeft(gateway, base, id, session, settled.failedSignIns, addressLeft);
+    if (!settled.refused) co_return lockedOut(gateway.limits.caps.lockout);
+    co_return endedSession(EndedSession{settled.name, SessionEnd::locked});
 }
 
 // What the form says before any token is tried: a refusal, or nothing
@@ -180,10 +194,8 @@ Reply decided(std::string_view base, const std::string& tunnelName, bool deny)
 {
     const std::string name = escapeHtml(tunnelName);
     if (deny) {
-        logLine("Tunnel " + tunnelName + " denied");
         return {200, "Tunnel denied", "<p><strong>" + name + "</strong> stays offline.</p>\n"};
     }
-    logLine("Tunnel " + tunnelName + " approved, online");
     const std::string url = escapeHtml(publicUrl(base, tunnelName));
     return {200, "Tunnel approved",
             "<p><strong>" + name + "</strong> is online at <a href=\"" + url + "\">" + url + "</a>.</p>\n"};
@@ -202,14 +214,14 @@ Task<Reply> decide(Gateway& gateway, std::string base, std::string body, std::st
     const TokenVerdict verdict = tryToken(gateway.limits, key, right, LimitClock::now());
     if (verdict.lockedOut) co_return lockedOut(*verdict.lockedOut);
     if (verdict.lockoutStarted) logLine(lockoutLogLine(gateway.limits, key));
-    if (!verdict.accepted) co_return co_await wrongToken(gateway, base, *id, *view.session);
+    if (!verdict.accepted)
+        co_return co_await wrongToken(gateway, base, *id, *view.session,
+                                      failuresLeft(gateway.limits, key, LimitClock::now()));
     const bool deny = formValue(body, "decision") == "deny";
     const Settled settled =
         co_await settleSession(gateway.names, *id, deny ? Verdict::deny : Verdict::approve, signInAttempts);
     if (!settled.found) co_return unknownSession();
-    Reply reply = decided(base, settled.name, deny);
-    for (std::size_t i = 0; i < settled.displaced; ++i) logLine(displacedLogLine(settled.name));
-    co_return reply;
+    co_return decided(base, settled.name, deny);
 }
 
 // The body's length: one Content-Length header, nothing else.
@@ -254,6 +266,32 @@ bool foreignOrigin(const RequestHead& head, const ServedHosts& mine)
     return origins.size() > 1 || (origins.size() == 1 && !servesOrigin(mine, origins.front()));
 }
 
+// A request that a tunnel passed on (its Host names a tunnel; the public
+// side added X-Forwarded-For) and that reached this page: the tunnel's
+// local port is the approval page's own, where the developer meant a web
+// server of theirs to be.
+bool passedThroughTunnel(const Gateway& gateway, const RequestHead& head)
+{
+    auto hosts = headerValues(head, "Host");
+    return hosts.size() == 1 && subdomainFromHost(hosts.front(), gateway.config.domain) &&
+           !headerValues(head, "X-Forwarded-For").empty();
+}
+
+// Said in words, with what to do; "Loop Detected" also tells the client's
+// request rows what happened.
+Reply reachesItself(const Gateway& gateway, const RequestHead& head)
+{
+    const std::string name = escapeHtml(*subdomainFromHost(headerValues(head, "Host").front(), gateway.config.domain));
+    const std::string port = std::to_string(gateway.config.webPort);
+    return {508, "Tunnel reaches the gateway itself",
+            "<p>The tunnel <strong>" + name + "</strong> passes its requests to port " + port +
+                " on the machine of its client, and there this gateway's approval page answers, not a web server "
+                "of yours.</p>\n"
+                "<p>Start your server on a port of its own and run the tunnel client for that port "
+                "(<code>tarvelune-tunnel PORT</code>); or, if your server must have port " + port +
+                ", start the gateway with <code>-web</code> and another port for its approval page.</p>\n"};
+}
+
 Reply badHttp() { return Reply{400, "Bad request", "<p>The request is not valid HTTP.</p>\n"}; }
 
 Reply headTooLarge() { return Reply{431, "Request head too large", "<p>The request head is too large.</p>\n"}; }
@@ -264,6 +302,8 @@ HeadAnswer answerHead(const Gateway& gateway, const Request& request, const Serv
     const RequestHead* head = &request.head;
     auto hosts = headerValues(*head, "Host");
     if (hosts.size() != 1) return {Reply{400, "Bad request", "<p>The request needs exactly one Host header.</p>\n"}};
+    if (!servesHost(mine, hosts.front()) && passedThroughTunnel(gateway, *head))
+        return {reachesItself(gateway, *head)};
     if (!servesHost(mine, hosts.front()))
         return {Reply{421, "Misdirected request",
                       "<p>This page answers only under the gateway's own host names, such as localhost.</p>\n"}};

@@ -141,6 +141,15 @@ TokenVerdict tryToken(AddressLimits& limits, const std::string& key, bool right,
     return verdict;
 }
 
+int failuresLeft(const AddressLimits& limits, const std::string& key, LimitClock::time_point now)
+{
+    std::lock_guard lock(limits.mutex);
+    const FailedTokens* failed = findEntry(limits.failures, key);
+    if (!failed || stale(*failed, now, limits.caps.lockout)) return limits.caps.tokenFailures;
+    if (failed->lockedUntil > now) return 0;
+    return limits.caps.tokenFailures - failed->count;
+}
+
 std::string lockoutLogLine(const AddressLimits& limits, const std::string& key)
 {
     return "Address " + key + " locked out for " + durationText(limits.caps.lockout) + " after " +

@@ -157,6 +157,9 @@ std::optional<std::chrono::milliseconds> lockedOutFor(const AddressLimits& limit
 // Counts a wrong token; true when it starts a lockout (the one time to log it).
 bool countFailure(AddressLimits& limits, const std::string& key, LimitClock::time_point now);
 
+// How many more wrong tokens the address may send before its lockout.
+int failuresLeft(const AddressLimits& limits, const std::string& key, LimitClock::time_point now);
+
 // The right token: earlier slips of that address are forgotten.
 void forgetFailures(AddressLimits& limits, const std::string& key);
 

@@ -87,8 +87,8 @@ Task<void> expireApprovalLater(Gateway& gateway, std::shared_ptr<Tunnel> tunnel)
     co_await tunnel->expiry.async_wait(useTuple);
     const std::string limit = durationText(gateway.config.approvalTimeout);
     const std::string line = "ERROR authorization request expired (not approved within " + limit + ")\n";
-    if (!co_await expireApproval(gateway.names, tunnel, line)) co_return;
-    logLine("Tunnel " + tunnel->name + ": approval request expired after " + limit);
+    co_await expireApproval(gateway.names, tunnel, line,
+                            "Tunnel " + tunnel->name + ": approval request expired after " + limit);
 }
 
 ApprovalRequest requestFacts(const Gateway& gateway, const Connection& control, std::string addressKey)
@@ -128,13 +128,10 @@ Task<void> holdTunnel(Gateway& gateway, std::shared_ptr<Tunnel> tunnel)
 
 Task<void> goOnlineAtOnce(Gateway& gateway, std::shared_ptr<Tunnel> tunnel, const RegisterRequest& request)
 {
-    const Claim claim = co_await claimName(gateway.names, tunnel, request.subdomain == randomSubdomain);
-    // Taken by another registration since the check.
-    if (!claim.claimed)
-        co_return co_await refuse(gateway, *tunnel->control, takenText(request.subdomain), request.subdomain);
     const std::string why = gateway.config.tokens.empty() ? "no token needed" : "token accepted";
-    logLine("Tunnel " + tunnel->name + " online (" + why + ")");
-    for (std::size_t i = 0; i < claim.displaced; ++i) logLine(displacedLogLine(tunnel->name));
+    // Taken by another registration since the check.
+    if (!co_await claimName(gateway.names, tunnel, request.subdomain == randomSubdomain, why))
+        co_return co_await refuse(gateway, *tunnel->control, takenText(request.subdomain), request.subdomain);
     co_await holdTunnel(gateway, std::move(tunnel));
 }
 

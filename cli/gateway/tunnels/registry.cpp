@@ -91,21 +91,17 @@ std::string displacedLine(const std::string& name)
            "for approval\n";
 }
 
-std::string displacedLogLine(const std::string& name)
-{
-    return "Tunnel " + name + ": a registration waiting for approval is refused, the name is online";
-}
-
-std::size_t goOnline(Registry& registry, const std::shared_ptr<Tunnel>& tunnel)
+void goOnline(Registry& registry, const std::shared_ptr<Tunnel>& tunnel)
 {
     tunnel->online = true;
     registry.tunnels[tunnel->name] = tunnel;
     std::vector<std::shared_ptr<Tunnel>> displaced;
     for (const auto& [id, session] : registry.sessions)
         if (session.tunnel->name == tunnel->name && session.tunnel != tunnel) displaced.push_back(session.tunnel);
-    for (const auto& waiting : displaced)
+    for (const auto& waiting : displaced) {
         refusePending(registry, waiting, displacedLine(waiting->name), SessionEnd::displaced);
-    return displaced.size();
+        logLine("Tunnel " + waiting->name + ": a registration waiting for approval is refused, the name is online");
+    }
 }
 
 void wakeNow(asio::steady_timer& timer) { timer.expires_at(asio::steady_timer::time_point::min()); }

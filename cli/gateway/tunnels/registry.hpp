@@ -117,12 +117,8 @@ std::string freshName(const Registry& registry);
 
 // Puts the tunnel online under its name, which must be free. Registrations
 // that wait for approval under the same name are refused at once: the name
-// is gone, and waiting on would only end in a refusal later. Returns how
-// many were, for the log (displacedLogLine), which says so after the
-// tunnel's own line.
-std::size_t goOnline(Registry& registry, const std::shared_ptr<Tunnel>& tunnel);
-
-std::string displacedLogLine(const std::string& name);
+// is gone, and waiting on would only end in a refusal later.
+void goOnline(Registry& registry, const std::shared_ptr<Tunnel>& tunnel);
 
 // The line a registration waiting for `name` gets when another tunnel
 // goes online under it.

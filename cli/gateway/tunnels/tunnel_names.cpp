@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "shared/output.hpp"
 #include "tunnel/protocol.hpp"
 
 namespace tunnel {
@@ -34,16 +35,15 @@ Task<bool> nameOnline(TunnelNames& names, std::string name)
     return onStrand(names, [name = std::move(name)](Registry& registry) { return nameTaken(registry, name); });
 }
 
-Task<Claim> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName)
+Task<bool> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName, std::string why)
 {
-    return onStrand(names, [tunnel = std::move(tunnel), randomName](Registry& registry) {
-        Claim claim;
+    return onStrand(names, [tunnel = std::move(tunnel), randomName, why = std::move(why)](Registry& registry) {
         if (randomName) tunnel->name = freshName(registry);
-        if (nameTaken(registry, tunnel->name)) return claim;
+        if (nameTaken(registry, tunnel->name)) return false;
         queueLine(*tunnel, std::string(successKeyword) + tunnel->name + "\n");
-        claim.displaced = goOnline(registry, tunnel);
-        claim.claimed = true;
-        return claim;
+        logLine("Tunnel " + tunnel->name + " online (" + why + ")");
+        goOnline(registry, tunnel);
+        return true;
     });
 }
 
@@ -61,12 +61,13 @@ Task<ApprovalStart> startApproval(TunnelNames& names, std::shared_ptr<Tunnel> tu
     });
 }
 
-Task<bool> expireApproval(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, std::string line)
+Task<void> expireApproval(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, std::string line, std::string log)
 {
-    return onStrand(names, [tunnel = std::move(tunnel), line = std::move(line)](Registry& registry) mutable {
-        if (tunnel->sessionId.empty()) return false;  // decided or gone meanwhile
+    return onStrandVoid(names, [tunnel = std::move(tunnel), line = std::move(line),
+                                log = std::move(log)](Registry& registry) mutable {
+        if (tunnel->sessionId.empty()) return;  // decided or gone meanwhile
         refusePending(registry, tunnel, std::move(line), SessionEnd::expired);
-        return true;
+        logLine(log);
     });
 }
 
@@ -101,18 +102,23 @@ Task<Settled> settleSession(TunnelNames& names, std::string id, Verdict verdict,
         if (verdict == Verdict::wrongToken) {
             settled.failedSignIns = ++session->failedSignIns;
             settled.refused = settled.failedSignIns >= attempts;
-            if (settled.refused)
-                refusePending(registry, tunnel, "ERROR authorization refused: too many failed sign-in attempts\n",
-                              SessionEnd::locked);
+            logLine("Tunnel " + tunnel->name + ": wrong authtoken on the approval page (try " +
+                    std::to_string(settled.failedSignIns) + " of " + std::to_string(attempts) + ")");
+            if (!settled.refused) return settled;
+            refusePending(registry, tunnel, "ERROR authorization refused: too many failed sign-in attempts\n",
+                          SessionEnd::locked);
+            logLine("Tunnel " + tunnel->name + " refused: " + std::to_string(attempts) + " wrong authtokens");
             return settled;
         }
         takeSession(registry, id);
         if (verdict == Verdict::deny) {
+            logLine("Tunnel " + tunnel->name + " denied");
             refusePending(registry, tunnel, "ERROR authorization denied\n", std::nullopt);
             return settled;
         }
         queueLine(*tunnel, std::string(successKeyword) + tunnel->name + "\n");
-        settled.displaced = goOnline(registry, tunnel);
+        logLine("Tunnel " + tunnel->name + " approved, online");
+        goOnline(registry, tunnel);
         return settled;
     });
 }

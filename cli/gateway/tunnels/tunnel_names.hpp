@@ -30,13 +30,11 @@ struct TunnelNames {
 
 Task<bool> nameOnline(TunnelNames& names, std::string name);
 
-// Puts the tunnel online and queues its SUCCESS line; not claimed (and
-// nothing changed) when its name went online meanwhile.
-struct Claim {
-    bool claimed = false;
-    std::size_t displaced = 0;  // registrations waiting for the name, refused (goOnline)
-};
-Task<Claim> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName);
+// Puts the tunnel online, queues its SUCCESS line and logs it with `why`;
+// false (and nothing changed) when its name went online meanwhile. What a
+// change of the names leads to is logged in the same step, so the log
+// keeps its order whichever loops the connections it tells of are on.
+Task<bool> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName, std::string why);
 
 // Makes the tunnel wait for approval and queues its line with the
 // session's id; the refusal instead when the address or everyone has as
@@ -47,9 +45,9 @@ struct ApprovalStart {
 Task<ApprovalStart> startApproval(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName,
                                   ApprovalRequest request, LimitCaps caps);
 
-// Refuses the tunnel with `line` if it still waits for approval; true
-// when it did.
-Task<bool> expireApproval(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, std::string line);
+// Refuses the tunnel with `line` if it still waits for approval, and logs
+// `log` then.
+Task<void> expireApproval(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, std::string line, std::string log);
 
 // The tunnel's client is gone: its name is free, its waits end. True when
 // it was still waiting for approval.
@@ -71,12 +69,11 @@ struct Settled {
     std::string name;
     int failedSignIns = 0;  // after a wrong token
     bool refused = false;   // a wrong token was the last allowed one
-    std::size_t displaced = 0;  // after approval: registrations waiting for the name, refused
 };
 
 // Carries out the decision on the session: a wrong token counts against
 // it (the `attempts`-th refuses the registration); deny refuses it; approve
-// puts the tunnel online.
+// puts the tunnel online. Each is logged in the same step.
 Task<Settled> settleSession(TunnelNames& names, std::string id, Verdict verdict, int attempts);
 
 // --- Public connections and data connections.
