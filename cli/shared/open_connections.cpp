@@ -14,6 +14,4 @@ CountedConnection::CountedConnection() : place(openCount.fetch_add(1, std::memor
 
 CountedConnection::~CountedConnection() { openCount.fetch_sub(1, std::memory_order_relaxed); }
 
-std::size_t openConnectionCount() { return openCount.load(std::memory_order_relaxed); }
-
 }  // namespace tunnel

@@ -18,6 +18,4 @@ struct CountedConnection {
     std::size_t place;  // the count its own increment made
 };
 
-std::size_t openConnectionCount();
-
 }  // namespace tunnel

@@ -117,18 +117,6 @@ std::optional<std::chrono::milliseconds> lockedOutFor(const AddressLimits& limit
     return lockedLeft(limits, key, now);
 }
 
-bool countFailure(AddressLimits& limits, const std::string& key, LimitClock::time_point now)
-{
-    std::lock_guard lock(limits.mutex);
-    return countOne(limits, key, now);
-}
-
-void forgetFailures(AddressLimits& limits, const std::string& key)
-{
-    std::lock_guard lock(limits.mutex);
-    eraseEntry(limits.failures, key);
-}
-
 TokenVerdict tryToken(AddressLimits& limits, const std::string& key, bool right, LimitClock::time_point now)
 {
     std::lock_guard lock(limits.mutex);

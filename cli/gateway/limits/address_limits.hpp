@@ -154,18 +154,12 @@ void uncountWaiting(WaitingCounts& counts, const std::string& key);
 std::optional<std::chrono::milliseconds> lockedOutFor(const AddressLimits& limits, const std::string& key,
                                                       LimitClock::time_point now);
 
-// Counts a wrong token; true when it starts a lockout (the one time to log it).
-bool countFailure(AddressLimits& limits, const std::string& key, LimitClock::time_point now);
-
 // How many more wrong tokens the address may send before its lockout.
 int failuresLeft(const AddressLimits& limits, const std::string& key, LimitClock::time_point now);
 
-// The right token: earlier slips of that address are forgotten.
-void forgetFailures(AddressLimits& limits, const std::string& key);
-
 // A token tried from an address: refused unheard while it is locked out;
 // else the right token forgets its slips and a wrong one counts (and may
-// start the lockout). One step, so two tries at once never both pass the
+// start the lockout, the one time to log it). One step, so two tries at once never both pass the
 // check on the last try allowed.
 struct TokenVerdict {
     std::optional<std::chrono::milliseconds> lockedOut;  // set: not tried

@@ -44,15 +44,20 @@ auto intervalEnded(const AddressLimits& limits, LimitClock::time_point now)
 
 // The next summary's time; when there is none, the task ends and says so
 // in the same step, so a refusal that comes meanwhile starts the next one.
+// The end of the oldest interval; the caller holds the lock.
+std::optional<LimitClock::time_point> oldestIntervalEnd(const AddressLimits& limits)
+{
+    const auto* oldest = oldestEntry(limits.refusals);
+    if (!oldest) return std::nullopt;
+    return oldest->value.since + limits.caps.refusalSummary;
+}
+
 std::optional<LimitClock::time_point> nextSummaryOrStop(AddressLimits& limits)
 {
     std::lock_guard lock(limits.mutex);
-    const auto* oldest = oldestEntry(limits.refusals);
-    if (!oldest) {
-        limits.summingUpRefusals = false;
-        return std::nullopt;
-    }
-    return oldest->value.since + limits.caps.refusalSummary;
+    auto next = oldestIntervalEnd(limits);
+    if (!next) limits.summingUpRefusals = false;
+    return next;
 }
 
 Task<void> sumUpRefusals(AddressLimits& limits)
@@ -127,9 +132,7 @@ std::vector<std::string> countRefusal(AddressLimits& limits, const std::string& 
 std::optional<LimitClock::time_point> nextRefusalSummary(const AddressLimits& limits)
 {
     std::lock_guard lock(limits.mutex);
-    const auto* oldest = oldestEntry(limits.refusals);
-    if (!oldest) return std::nullopt;
-    return oldest->value.since + limits.caps.refusalSummary;
+    return oldestIntervalEnd(limits);
 }
 
 void logRefusal(AddressLimits& limits, const asio::any_io_executor& executor, const std::string& key,
