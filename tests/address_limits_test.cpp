@@ -67,7 +67,7 @@ TEST(AddressLimits, SlipsFarApartOrFollowedByTheRightTokenDoNotAddUp)
     limits.caps.lockout = 900s;
     auto now = LimitClock::now();
     for (int i = 0; i < 20; ++i, now += 900s) EXPECT_FALSE(tryToken(limits, "a", false, now).lockoutStarted) << i;
-    for (int i = 0; i < 9; ++i) tryToken(limits, "b", false, now).lockoutStarted;
+    for (int i = 0; i < 9; ++i) tryToken(limits, "b", false, now);
     tryToken(limits, "b", true, now);
     EXPECT_FALSE(tryToken(limits, "b", false, now).lockoutStarted);
 }
@@ -93,7 +93,7 @@ std::size_t checkedSize(const AddressTable<Value>& table)
 
 const TableCase wrongTokens{
     "WrongTokens", [](AddressLimits& limits, const std::string& key, LimitClock::time_point now) {
-        tryToken(limits, key, false, now).lockoutStarted;
+        tryToken(limits, key, false, now);
     },
     [](const AddressLimits& limits) { return checkedSize(limits.failures); },
     [](const AddressLimits& limits, const std::string& key) { return findEntry(limits.failures, key) != nullptr; }};
@@ -178,16 +178,16 @@ TEST(AddressLimits, LockoutHoldsWhileTheTableChurnsBelowItsBound)
     limits.caps.tokenFailures = 10;
     limits.caps.lockout = 900s;
     auto now = LimitClock::now();
-    for (int i = 0; i < 10; ++i) tryToken(limits, "guesser", false, now).lockoutStarted;
+    for (int i = 0; i < 10; ++i) tryToken(limits, "guesser", false, now);
     const auto lockedUntil = now + 900s;
     // Two addresses that slip again and again, and a stream of others that
     // slip once and then bring the right token: never more than 4 in all.
     for (int i = 0; i < 2000; ++i) {
         now += 100ms;
-        tryToken(limits, "slips-a", false, now).lockoutStarted;
-        tryToken(limits, "slips-b", false, now).lockoutStarted;
+        tryToken(limits, "slips-a", false, now);
+        tryToken(limits, "slips-b", false, now);
         const std::string passing = "passing-" + std::to_string(i);
-        tryToken(limits, passing, false, now).lockoutStarted;
+        tryToken(limits, passing, false, now);
         tryToken(limits, passing, true, now);
         ASSERT_LE(checkedSize(limits.failures), 4u) << i;
     }
