@@ -1,11 +1,12 @@
 #include "gateway/streams/tls_reload.hpp"
 
 #include <csignal>
+#include <ctime>
 #include <thread>
 
 #include <asio/signal_set.hpp>
 
-#include "gateway/streams/tls_expiry.hpp"
+#include "gateway/streams/tls_dates.hpp"
 #include "shared/output.hpp"
 
 namespace tunnel {
@@ -25,8 +26,13 @@ void install(TlsState& state, std::uint64_t reload, TlsLoad load)
     state.reloadInstalled = reload;
     useContext(state, std::move(load.context));
     state.notAfter = load.notAfter;
-    logLine("Reloaded the TLS certificate " + state.files.certificate + " and key " + state.files.key);
-    warnIfExpiring(state, utcNow());
+    // One write: a line another loop logs cannot come between the reload
+    // and the warning it leads to.
+    const std::time_t now = std::time(nullptr);
+    std::string text =
+        logText(now, "Reloaded the TLS certificate " + state.files.certificate + " and key " + state.files.key);
+    if (auto warning = expiryWarning(state.files.certificate, state.notAfter, utcNow())) text += logText(now, *warning);
+    printErr(text);
 }
 
 // Reading files blocks, so it happens on a thread of its own; the result
