@@ -124,14 +124,14 @@ Route routeRequest(Gateway& gateway, std::unique_ptr<const Request> request, con
     if (servesHost(approvalHosts(gateway, visit), hosts.front()))
         return ApprovalRoute{std::move(request), std::move(visitor.key)};
     std::shared_ptr<Tunnel> tunnel;
-    if (auto name = subdomainFromHost(hosts.front(), gateway.config.domain))
-        tunnel = onlineTunnel(gateway.registry, *name);
+    auto name = subdomainFromHost(hosts.front(), gateway.config.domain);
+    if (name) tunnel = onlineTunnel(gateway.registry, *name);
     if (!tunnel) {
         if (!allowUnknownName(gateway.limits, visitor.key, LimitClock::now())) return ErrorAnswer{sweepPage()};
         return ErrorAnswer{unknownHostPage(hosts.front(), gateway.config)};
     }
     std::string forwarded = forwardedHead(request->text, head, visitor.appended, visitor.scheme);
-    return TunnelRoute{std::move(tunnel), *framing, std::move(forwarded)};
+    return TunnelRoute{std::move(tunnel), std::move(*name), *framing, answerFor(head), std::move(forwarded)};
 }
 
 // Kept out of the coroutine: GCC 12 mishandles braced temporaries in
