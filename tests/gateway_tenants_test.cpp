@@ -150,8 +150,18 @@ protected:
 
 TEST_P(TenantsTest, ForgedAnswerAfterTheAnswerReachesNoVisitor)
 {
-    LocalSite evilSite([](int conn, const std::string&) { sendAll(conn, answer("evil") + forged); });
-    LocalSite victimSite([](int conn, const std::string& head) { answerWithPath(conn, head, "victim-b"); });
+    // The misbehaving server keeps its connection open after the forged
+    // answer, until the tunnel's bridge to it ends.
+    LocalSite evilSite([](int conn, const std::string&) {
+        sendAll(conn, answer("evil") + forged);
+        readUntilClose(conn, patience);
+    });
+    // Both keep their connections open after answering: a tunnel that
+    // closes its end ends the visitor's connection too.
+    LocalSite victimSite([](int conn, const std::string& head) {
+        answerWithPath(conn, head, "victim-b");
+        readUntilClose(conn, patience);
+    });
     startGateway();
     startClient("evil-a", evilSite);
     startClient("victim-b", victimSite);

@@ -89,7 +89,15 @@ Task<void> forwardAnswers(LineReader& from, Stream& to, BridgeExchange& exchange
 {
     std::error_code ec;
     for (;;) {
-        while (exchange.owed.empty() && !exchange.requestsEnded) co_await exchange.answerWake.async_wait(useTuple);
+        // With nothing owed the tunnel has nothing to say: bytes it sends
+        // unasked go nowhere (each request is owed before it is sent, so
+        // no answer comes first), and its close ends the bridge. The
+        // request side cancels this wait when it ends.
+        while (exchange.owed.empty() && !exchange.requestsEnded) {
+            consumeHeld(from, heldBytes(from).size());
+            const std::error_code waited = co_await fillReader(from);
+            if (waited && waited != asio::error::operation_aborted) break;
+        }
         if (exchange.owed.empty()) {
             ec = asio::error::eof;
             break;

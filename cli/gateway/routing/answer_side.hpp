@@ -23,12 +23,12 @@ inline constexpr std::size_t answerHeadLimit = 64 * 1024;
 enum class Switch { none, asked, agreed, refused };
 
 // What the two directions of a bridge tell each other. Both run on the
-// bridge's executor, one at a time: no lock. A side that changes what the
-// other waits for cancels that side's timer.
+// bridge's executor, one at a time: no lock. With nothing owed, the answer
+// side waits on the tunnel's stream (the request side cancels that wait
+// when it ends); the request side waits for a switch's verdict on its
+// timer, which the answer side cancels.
 struct BridgeExchange {
-    explicit BridgeExchange(const asio::any_io_executor& ex)
-        : answerWake(ex, std::chrono::steady_clock::time_point::max()),
-          requestWake(ex, std::chrono::steady_clock::time_point::max())
+    explicit BridgeExchange(const asio::any_io_executor& ex) : requestWake(ex, std::chrono::steady_clock::time_point::max())
     {
     }
 
@@ -40,7 +40,6 @@ struct BridgeExchange {
     bool badAnswer = false;     // an answer the gateway refused before any of it went out
     std::string tunnelName;     // whose cookies the answers set
     std::string domain;
-    asio::steady_timer answerWake;   // the answer side waits here for a request
     asio::steady_timer requestWake;  // the request side waits here for a switch's verdict
 };
 

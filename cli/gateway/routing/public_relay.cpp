@@ -41,7 +41,6 @@ Task<std::error_code> forwardRequest(LineReader& from, Stream& to, const TunnelR
     watch.clock.answerOwed = true;
     exchange.owed.push_back(route.asked);
     if (route.asked.upgrade || route.asked.connect) exchange.switching = Switch::asked;
-    exchange.answerWake.cancel();
     const FramedEnd end = co_await copyFramed(from, to, route.head, route.framing, watch, Way::request, limit);
     side.brokenFraming = end.broken;
     co_return end.ec;
@@ -103,7 +102,9 @@ Task<void> forwardRequests(Connection& publicSide, Stream& to, TunnelRoute route
         break;
     }
     exchange.requestsEnded = true;
-    exchange.answerWake.cancel();
+    // The answer side, with nothing owed, waits on the tunnel's stream.
+    std::error_code ignored;
+    if (exchange.owed.empty()) to.socket.cancel(ignored);
     putResult(results, CopyEnd{ec, publicToClient});
 }
 
