@@ -144,8 +144,8 @@ Routing routeRequest(Gateway& gateway, std::unique_ptr<const Request> request, c
     auto name = subdomainFromHost(hosts.front(), gateway.config.domain);
     if (!name) return unknownName(gateway, hosts.front(), visitor.key);
     std::string forwarded = forwardedHead(request->text, head, visitor.appended, visitor.scheme);
-    return NamedRoute{std::move(*name), std::string(hosts.front()), std::move(visitor.key),
-                      TunnelRoute{nullptr, *framing, std::move(forwarded)}};
+    return NamedRoute{*name, std::string(hosts.front()), std::move(visitor.key),
+                      TunnelRoute{nullptr, *name, *framing, answerFor(head), std::move(forwarded)}};
 }
 
 // Kept out of the coroutine: GCC 12 mishandles braced temporaries in
