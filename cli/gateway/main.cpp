@@ -100,7 +100,7 @@ int main(int argc, char** argv)
     EventLoops loops = makeEventLoops(parsed.config->threads);
     asio::io_context& io = firstLoop(loops);
     std::shared_ptr<TlsState> tls = loadTlsOrExit(*parsed.config);
-    Gateway gateway{std::move(*parsed.config), TunnelNames(io.get_executor()), {}, {}, std::move(tls)};
+    Gateway gateway{std::move(*parsed.config), {}, {}, {}, std::move(tls)};
     gateway.limits.caps = limitCaps(gateway.config);
     gateway.connections.max = connectionCapFor(gateway.config.maxConnections);
     const Config& config = gateway.config;

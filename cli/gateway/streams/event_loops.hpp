@@ -26,7 +26,7 @@ struct EventLoops {
 EventLoops makeEventLoops(std::size_t wanted);
 
 // The loop that runs what is not a connection's: the signals, the reloads,
-// the names' strand.
+// the expiry checks.
 asio::io_context& firstLoop(EventLoops& loops);
 
 // Runs every loop, the first on the calling thread, until all have ended.

@@ -3,7 +3,7 @@
 // for their data connection. A name belongs to the tunnel that is online
 // under it: a registration waiting for approval holds none, so a stranger
 // cannot keep a name from a developer with a valid token.
-// All of it is touched on the names' strand only (tunnel_names.hpp), never
+// All of it is touched under the names' lock only (tunnel_names.hpp), never
 // by a connection's handler; what belongs to a connection's own loop (a
 // timer, a data connection handed over) is changed there, by a post.
 #pragma once
@@ -28,7 +28,7 @@ namespace tunnel {
 
 // A line for a tunnel's control connection. Lines go through one queue per
 // tunnel with a single writer, since writes on one socket must not overlap;
-// they are queued from the names' strand and read on the tunnel's loop.
+// they are queued under the names' lock and read on the tunnel's loop.
 struct OutLine {
     std::string text;         // with its line feed
     bool closeAfter = false;  // close the control connection once written
@@ -51,7 +51,7 @@ struct Tunnel {
     std::unique_ptr<Connection> control;  // on the tunnel's loop
     OutQueue out;
     asio::steady_timer expiry;  // on the tunnel's loop: ends the approval wait, woken early when the session ends
-    // On the names' strand:
+    // Under the names' lock:
     bool online = false;
     std::string sessionId;  // while it waits for approval
     std::unordered_set<std::string> waitingIds;
@@ -64,7 +64,7 @@ struct Waiting {
     asio::steady_timer timer;  // the deadline; moved to the past to wake the public side early
     std::unique_ptr<Connection> data;  // set when the data connection came
     bool tunnelGone = false;
-    // On the names' strand:
+    // Under the names' lock:
     std::string tunnelName;
 };
 

@@ -1,5 +1,6 @@
 #include "gateway/tunnels/tunnel_names.hpp"
 
+#include <mutex>
 #include <type_traits>
 
 #include "shared/output.hpp"
@@ -9,35 +10,29 @@ namespace tunnel {
 
 namespace {
 
-// Runs `work` on the strand and resumes the caller on its own loop.
+// Runs `work` while holding the names' lock, on the caller's own loop.
+// A hop to one loop for every call cost more than the lock: each request
+// for a tunnel makes three calls (find, announce, take), and with a hop
+// each one woke another thread and waited for it. `work` never waits:
+// what it hands to other loops (a line to queue, a timer to wake) is
+// posted there.
 template <class Work>
-auto onStrand(TunnelNames& names, Work work) -> Task<std::invoke_result_t<Work&, Registry&>>
+auto inOneStep(TunnelNames& names, Work work) -> Task<std::invoke_result_t<Work&, Registry&>>
 {
-    using Result = std::invoke_result_t<Work&, Registry&>;
-    auto step = [&names, work = std::move(work)]() mutable -> Task<Result> { co_return work(names.registry); };
-    co_return co_await asio::co_spawn(names.strand, std::move(step), asio::use_awaitable);
-}
-
-template <class Work>
-Task<void> onStrandVoid(TunnelNames& names, Work work)
-{
-    auto step = [&names, work = std::move(work)]() mutable -> Task<void> {
-        work(names.registry);
-        co_return;
-    };
-    co_await asio::co_spawn(names.strand, std::move(step), asio::use_awaitable);
+    std::lock_guard lock(names.mutex);
+    co_return work(names.registry);
 }
 
 }  // namespace
 
 Task<bool> nameOnline(TunnelNames& names, std::string name)
 {
-    return onStrand(names, [name = std::move(name)](Registry& registry) { return nameTaken(registry, name); });
+    return inOneStep(names, [name = std::move(name)](Registry& registry) { return nameTaken(registry, name); });
 }
 
 Task<bool> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName, std::string why)
 {
-    return onStrand(names, [tunnel = std::move(tunnel), randomName, why = std::move(why)](Registry& registry) {
+    return inOneStep(names, [tunnel = std::move(tunnel), randomName, why = std::move(why)](Registry& registry) {
         if (randomName) tunnel->name = freshName(registry);
         if (nameTaken(registry, tunnel->name)) return false;
         queueLine(*tunnel, std::string(successKeyword) + tunnel->name + "\n");
@@ -50,7 +45,7 @@ Task<bool> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool ra
 Task<ApprovalStart> startApproval(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName,
                                   ApprovalRequest request, LimitCaps caps)
 {
-    return onStrand(names, [tunnel = std::move(tunnel), randomName, request = std::move(request),
+    return inOneStep(names, [tunnel = std::move(tunnel), randomName, request = std::move(request),
                             caps](Registry& registry) mutable {
         if (auto refusal = waitingRefusal(registry.waitingCounts, caps, request.addressKey))
             return ApprovalStart{std::move(refusal)};
@@ -63,7 +58,7 @@ Task<ApprovalStart> startApproval(TunnelNames& names, std::shared_ptr<Tunnel> tu
 
 Task<void> expireApproval(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, std::string line, std::string log)
 {
-    return onStrandVoid(names, [tunnel = std::move(tunnel), line = std::move(line),
+    return inOneStep(names, [tunnel = std::move(tunnel), line = std::move(line),
                                 log = std::move(log)](Registry& registry) mutable {
         if (tunnel->sessionId.empty()) return;  // decided or gone meanwhile
         refusePending(registry, tunnel, std::move(line), SessionEnd::expired);
@@ -73,7 +68,7 @@ Task<void> expireApproval(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, st
 
 Task<bool> releaseTunnel(TunnelNames& names, std::shared_ptr<Tunnel> tunnel)
 {
-    return onStrand(names, [tunnel = std::move(tunnel)](Registry& registry) {
+    return inOneStep(names, [tunnel = std::move(tunnel)](Registry& registry) {
         const bool waited = !tunnel->sessionId.empty();
         removeTunnel(registry, tunnel);
         return waited;
@@ -82,7 +77,7 @@ Task<bool> releaseTunnel(TunnelNames& names, std::shared_ptr<Tunnel> tunnel)
 
 Task<SessionView> viewSession(TunnelNames& names, std::string id)
 {
-    return onStrand(names, [id = std::move(id)](Registry& registry) {
+    return inOneStep(names, [id = std::move(id)](Registry& registry) {
         SessionView view;
         if (const EndedSession* ended = findEnded(registry, id)) view.ended = *ended;
         else if (const Session* session = findSession(registry, id)) view.session = *session;
@@ -92,7 +87,7 @@ Task<SessionView> viewSession(TunnelNames& names, std::string id)
 
 Task<Settled> settleSession(TunnelNames& names, std::string id, Verdict verdict, int attempts)
 {
-    return onStrand(names, [id = std::move(id), verdict, attempts](Registry& registry) {
+    return inOneStep(names, [id = std::move(id), verdict, attempts](Registry& registry) {
         Settled settled;
         Session* session = findSession(registry, id);
         if (!session) return settled;
@@ -125,12 +120,12 @@ Task<Settled> settleSession(TunnelNames& names, std::string id, Verdict verdict,
 
 Task<std::shared_ptr<Tunnel>> findOnline(TunnelNames& names, std::string name)
 {
-    return onStrand(names, [name = std::move(name)](Registry& registry) { return onlineTunnel(registry, name); });
+    return inOneStep(names, [name = std::move(name)](Registry& registry) { return onlineTunnel(registry, name); });
 }
 
 Task<Announcement> announce(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, std::shared_ptr<Waiting> waiting)
 {
-    return onStrand(names, [tunnel = std::move(tunnel), waiting = std::move(waiting)](Registry& registry) {
+    return inOneStep(names, [tunnel = std::move(tunnel), waiting = std::move(waiting)](Registry& registry) {
         Announcement out;
         if (!tunnel->online) return out;
         std::string id = addWaiting(registry, *tunnel, waiting);
@@ -147,12 +142,12 @@ Task<Announcement> announce(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, 
 
 Task<std::shared_ptr<Waiting>> takeWaiting(TunnelNames& names, std::string id)
 {
-    return onStrand(names, [id = std::move(id)](Registry& registry) { return takeWaiting(registry, id); });
+    return inOneStep(names, [id = std::move(id)](Registry& registry) { return takeWaiting(registry, id); });
 }
 
 Task<void> dropWaiting(TunnelNames& names, std::string id)
 {
-    return onStrandVoid(names, [id = std::move(id)](Registry& registry) { dropWaiting(registry, id); });
+    return inOneStep(names, [id = std::move(id)](Registry& registry) { dropWaiting(registry, id); });
 }
 
 }  // namespace tunnel

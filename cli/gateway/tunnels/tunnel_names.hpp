@@ -3,15 +3,14 @@
 // data connection), behind calls that are awaited: connections on every
 // event loop use them, and a store shared by several gateways must be able
 // to answer over the network. This model keeps the registry in memory and
-// runs every call on one strand, so a check and the change it leads to are
+// runs every call under one lock, so a check and the change it leads to are
 // one step, whichever loops ask at once.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-
-#include <asio/strand.hpp>
 
 #include "gateway/limits/address_limits.hpp"
 #include "gateway/tunnels/registry.hpp"
@@ -20,9 +19,8 @@
 namespace tunnel {
 
 struct TunnelNames {
-    explicit TunnelNames(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
-    asio::strand<asio::any_io_executor> strand;
-    Registry registry;  // on the strand only
+    std::mutex mutex;
+    Registry registry;  // under the lock only
 };
 
 // --- Registrations. A tunnel whose name is "random" is given a fresh one
