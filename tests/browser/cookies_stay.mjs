@@ -43,7 +43,7 @@ async function scenario() {
   const gateway = run(gatewayPath, ['-control', '0', '-web', '0', '-public', '0', '-domain', domain]);
   await waitForErr(gateway, 'Registrations need no token');
   const controlPort = loggedPort(gateway.err, 'Control port: 127\\.0\\.0\\.1:');
-  const publicPort = loggedPort(gateway.err, 'Public URLs: http://NAME\\.localhost:');
+  const publicPort = loggedPort(gateway.err, 'on this host itself also http://NAME\\.localhost:');
   for (const [name, site] of [['alice', alice], ['bob', bob]]) {
     const client = run(clientPath, ['-gateway', `127.0.0.1:${controlPort}`, '-subdomain', name, String(site.port)]);
     await waitForOut(client, 'Forwarding');

@@ -51,12 +51,19 @@ Task<AnswerHeadRead> readAnswerHead(LineReader& from)
 
 void wake(asio::steady_timer& timer) { timer.cancel(); }
 
+void payAnswer(BridgeExchange& exchange)
+{
+    if (++exchange.firstOwed < exchange.owed.size()) return;
+    exchange.owed.clear();
+    exchange.firstOwed = 0;
+}
+
 // One owed answer, interim answers first; the answer is no longer owed
 // once its body has ended.
 Task<std::error_code> forwardAnswer(LineReader& from, Stream& to, BridgeExchange& exchange, RelayWatch& watch,
                                     std::chrono::milliseconds limit)
 {
-    const AnswerFor asked = exchange.owed.front();
+    const AnswerFor asked = exchange.owed[exchange.firstOwed];
     for (;;) {
         AnswerHeadRead read = co_await readAnswerHead(from);
         if (read.ec == badFraming()) exchange.badAnswer = true;
@@ -77,12 +84,16 @@ Task<std::error_code> forwardAnswer(LineReader& from, Stream& to, BridgeExchange
         if (end.ec || framing->kind == AnswerKind::switched) co_return end.ec;
         if (framing->kind == AnswerKind::interim) continue;
         exchange.endedByClose = end.closed || framing->last;
-        exchange.owed.pop_front();
+        payAnswer(exchange);
         co_return std::error_code();
     }
 }
 
 }  // namespace
+
+void oweAnswer(BridgeExchange& exchange, AnswerFor asked) { exchange.owed.push_back(asked); }
+
+bool nothingOwed(const BridgeExchange& exchange) { return exchange.firstOwed == exchange.owed.size(); }
 
 Task<void> forwardAnswers(LineReader& from, Stream& to, BridgeExchange& exchange, RelayWatch& watch,
                           std::chrono::milliseconds limit, CopyResults& results, int task)
@@ -93,12 +104,12 @@ Task<void> forwardAnswers(LineReader& from, Stream& to, BridgeExchange& exchange
         // unasked go nowhere (each request is owed before it is sent, so
         // no answer comes first), and its close ends the bridge. The
         // request side cancels this wait when it ends.
-        while (exchange.owed.empty() && !exchange.requestsEnded) {
+        while (nothingOwed(exchange) && !exchange.requestsEnded) {
             consumeHeld(from, heldBytes(from).size());
             const std::error_code waited = co_await fillReader(from);
             if (waited && waited != asio::error::operation_aborted) break;
         }
-        if (exchange.owed.empty()) {
+        if (nothingOwed(exchange)) {
             ec = asio::error::eof;
             break;
         }

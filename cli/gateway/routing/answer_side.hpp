@@ -6,8 +6,8 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <string>
+#include <vector>
 
 #include "gateway/http/request_framing.hpp"
 #include "gateway/routing/relay_watch.hpp"
@@ -32,7 +32,10 @@ struct BridgeExchange {
     {
     }
 
-    std::deque<AnswerFor> owed;  // one per request sent, in order, until its answer has ended
+    // One per request sent, in order, from `firstOwed` on; a vector, not a
+    // deque, which would allocate its first block for every bridge.
+    std::vector<AnswerFor> owed;
+    std::size_t firstOwed = 0;
     bool requestsEnded = false;  // no request follows on this bridge
     bool answersEnded = false;   // the answer side has ended
     Switch switching = Switch::none;
@@ -42,6 +45,11 @@ struct BridgeExchange {
     std::string domain;
     asio::steady_timer requestWake;  // the request side waits here for a switch's verdict
 };
+
+// A request sent: its answer is owed.
+void oweAnswer(BridgeExchange& exchange, AnswerFor asked);
+
+bool nothingOwed(const BridgeExchange& exchange);
 
 // Answer after answer, each owed, until no more are owed and no request
 // follows (a clean end: asio::error::eof), an answer ran to the close (a

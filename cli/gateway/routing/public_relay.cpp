@@ -39,7 +39,7 @@ Task<std::error_code> forwardRequest(LineReader& from, Stream& to, const TunnelR
                                      BridgeExchange& exchange, RelayWatch& watch, std::chrono::milliseconds limit)
 {
     watch.clock.answerOwed = true;
-    exchange.owed.push_back(route.asked);
+    oweAnswer(exchange, route.asked);
     if (route.asked.upgrade || route.asked.connect) exchange.switching = Switch::asked;
     const FramedEnd end = co_await copyFramed(from, to, route.head, route.framing, watch, Way::request, limit);
     side.brokenFraming = end.broken;
@@ -104,7 +104,7 @@ Task<void> forwardRequests(Connection& publicSide, Stream& to, TunnelRoute route
     exchange.requestsEnded = true;
     // The answer side, with nothing owed, waits on the tunnel's stream.
     std::error_code ignored;
-    if (exchange.owed.empty()) to.socket.cancel(ignored);
+    if (nothingOwed(exchange)) to.socket.cancel(ignored);
     putResult(results, CopyEnd{ec, publicToClient});
 }
 
