@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 #include "shared/relay.hpp"
 
@@ -61,11 +62,16 @@ Task<FramedEnd> copyCounted(LineReader& from, Stream& to, BodyProgress& body, Re
                             std::chrono::milliseconds limit)
 {
     Stream& source = *from.stream;
-    bool drained = true;
+    // The rest of a body has most often come with its head: read first.
+    bool drained = false;
     FramedEnd end;
     while (body.framing.kind != BodyKind::none) {
         std::error_code ec;
-        if (drained) ec = co_await awaitReadable(source);
+        // As in copyStream: a plain stream waits without a coroutine frame
+        // of its own, which per chunk costs a large download a tenth more
+        // CPU.
+        if (drained && source.tls) ec = co_await awaitReadable(source);
+        else if (drained) std::tie(ec) = co_await source.socket.async_wait(Socket::wait_read, useTuple);
         if (ec) co_return failedWith(ec);
         BorrowedChunk chunk;
         const std::size_t n = readNow(source, chunk.data(), readableOfBody(body), ec);
