@@ -297,6 +297,12 @@ TEST_P(AnswerFramingTest, VisitorGetsTheAnswerAndNothingAfterIt)
 
 const std::string okHead = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
 
+// A body longer than the gateway's first read of the answer, so its end
+// and what follows come in a later read.
+const std::string longBody(100000, 'x');
+const std::string longHead = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+const std::string longChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n" + longBody + "\r\n0\r\n\r\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Gateway, AnswerFramingTest,
     ::testing::Values(
@@ -304,6 +310,10 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"Chunked", "GET / HTTP/1.1\r\n",
                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nT: x\r\n\r\n" + forged,
                     false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nT: x\r\n\r\n", true},
+        FramingCase{"LengthBeyondTheFirstRead", "GET / HTTP/1.1\r\n", longHead + longBody + forged, false,
+                    longHead + longBody, true},
+        FramingCase{"ChunkedBeyondTheFirstRead", "GET / HTTP/1.1\r\n", longChunked + forged, false, longChunked,
+                    true},
         FramingCase{"Head", "HEAD / HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + forged, false,
                     "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", true},
         FramingCase{"NoContent", "DELETE /x HTTP/1.1\r\n", "HTTP/1.1 204 No Content\r\n\r\n" + forged, false,
