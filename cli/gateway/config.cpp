@@ -86,11 +86,35 @@ std::optional<std::string> readTlsOptions(std::map<std::string, std::string>& va
     return std::nullopt;
 }
 
+// The admin listener answers whoever reaches it, without a token: it may
+// listen on loopback only, where only this machine's users do.
+std::optional<std::string> readAdminOption(const std::string& value, Config& config)
+{
+    if (value.empty()) return std::nullopt;
+    const HostPort split = splitHostPort(value);
+    if (!split.error.empty()) return invalidValue(value, "admin", split.error);
+    const auto port = parsePort(split.port);
+    if (!port) return invalidValue(value, "admin", "not a port number: " + split.port);
+    std::error_code ec;
+    const auto address = asio::ip::make_address(split.host, ec);
+    if (ec) return invalidValue(value, "admin", "not a numeric IP address: " + split.host);
+    if (!address.is_loopback())
+        return invalidValue(value, "admin",
+                            "not a loopback address: the admin listener answers anyone who reaches it, so it listens "
+                            "on 127.0.0.1 or [::1] only");
+    config.adminAddress = address.to_string();
+    config.adminPort = *port;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<OptionDefinition> gatewayOptions()
 {
     return {
+        {"admin", "",
+         "Loopback ADDRESS:PORT (such as 127.0.0.1:9180) of the admin listener: GET /metrics for Prometheus, GET "
+         "/tunnels for the tunnels online as JSON; off when empty (0 as PORT picks a free port)"},
         {"approval-timeout", "600s",
          "How long a registration waits for approval before it is refused and its name is free again (e.g. 600s)"},
         {"control", "8081", "Port for the tunnel clients' control and data connections (0 picks a free port)"},
@@ -279,6 +303,7 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
     }
 #endif
     if (auto problem = readTlsOptions(values, config)) return failure(*problem, program);
+    if (auto problem = readAdminOption(values["admin"], config)) return failure(*problem, program);
     return {config, std::nullopt, {}, {}};
 }
 

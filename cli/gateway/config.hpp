@@ -60,6 +60,8 @@ struct Config {
     std::string tlsKey;   // PEM
     unsigned short httpsPort = 443;
     bool redirectHttp = false;  // tunnel requests over http get a 308 to https
+    std::string adminAddress;      // numeric, loopback; empty: no admin listener
+    unsigned short adminPort = 0;  // 0 picks a free port
 };
 
 inline bool tlsEnabled(const Config& config) { return !config.tlsCert.empty(); }

@@ -1,5 +1,6 @@
-// Everything a connection handler needs: the settings, the registry and
-// what each address (and everyone together) may still cost.
+// Everything a connection handler needs: the settings, the registry,
+// what each address (and everyone together) may still cost, and the counts
+// the admin listener shows.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include "gateway/limits/address_limits.hpp"
 #include "gateway/config.hpp"
 #include "gateway/limits/connection_cap.hpp"
+#include "gateway/monitoring/metrics.hpp"
 #include "gateway/tunnels/registry.hpp"
 
 namespace tunnel {
@@ -19,6 +21,7 @@ struct Gateway {
     AddressLimits limits;
     ConnectionCap connections;
     std::shared_ptr<TlsState> tls{};  // set when the gateway serves https
+    Metrics metrics{};
 };
 
 }  // namespace tunnel

@@ -16,6 +16,7 @@
 #include "gateway/config.hpp"
 #include "gateway/tunnels/control_side.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/monitoring/admin_side.hpp"
 #include "gateway/streams/https_start.hpp"
 #include "gateway/streams/listener.hpp"
 #include "gateway/routing/public_side.hpp"
@@ -60,6 +61,18 @@ void logStart(const Gateway& gateway, const Listeners& control, const Listeners&
     }
 }
 
+// Off unless -admin names an address (a loopback one: see config.cpp).
+void startAdmin(asio::io_context& io, Gateway& gateway, Listeners& admin)
+{
+    Config& config = gateway.config;
+    if (config.adminAddress.empty()) return;
+    admin = listenOrExit(io, {config.adminAddress}, config.adminPort);
+    config.adminPort = admin.port;
+    const std::string site = "http://" + listenersText(admin);
+    logLine("Admin listener: " + site + "/metrics and " + site + "/tunnels");
+    startAccepting(admin, gateway, serveAdminPort);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -87,6 +100,8 @@ int main(int argc, char** argv)
     gateway.config.publicPort = pub.port;
     Listeners https;
     startHttps(io, gateway, https);
+    Listeners admin;
+    startAdmin(io, gateway, admin);
     logStart(gateway, control, web, pub);
 
     startAccepting(control, gateway, serveControlPort);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -76,7 +78,13 @@ struct CopyTask {
     bool closeOnError = false;
     RelayClock* clock = nullptr;  // told of every chunk moved, if set
     std::chrono::milliseconds writeLimit{0};  // for each write (see writeAll); 0: none
+    // Counters that every byte moved adds to, where set (the gateway's
+    // counts for its admin listener); read on other threads.
+    std::array<std::atomic<std::uint64_t>*, 2> tallies{};
 };
+
+// Adds `bytes` to each counter of `tallies` that is set.
+void tallyBytes(const std::array<std::atomic<std::uint64_t>*, 2>& tallies, std::size_t bytes);
 
 // Writes `line`, the last line (or the head of lines) `from` returned, and
 // what `from` holds beyond it in one write, one segment on the wire where

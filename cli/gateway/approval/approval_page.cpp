@@ -6,6 +6,7 @@
 #include "gateway/approval/form.hpp"
 #include "gateway/http/html.hpp"
 #include "gateway/http/http_reply.hpp"
+#include "gateway/http/own_answer.hpp"
 #include "gateway/routing/https_redirect.hpp"
 #include "gateway/approval/tokens.hpp"
 #include "shared/numbers.hpp"
@@ -172,7 +173,10 @@ Reply decide(Gateway& gateway, std::string_view base, std::string_view body, con
                     requestPage(base, *id, *session)};
     if (auto left = lockedOutFor(gateway.limits, key, LimitClock::now())) return lockedOut(*left);
     if (!tokenAccepted(gateway.config.tokens, token)) {
-        if (countFailure(gateway.limits, key, LimitClock::now())) logLine(lockoutLogLine(gateway.limits, key));
+        if (countFailure(gateway.limits, key, LimitClock::now())) {
+            add(gateway.metrics.lockouts);
+            logLine(lockoutLogLine(gateway.limits, key));
+        }
         return wrongToken(gateway, base, *id, *session);
     }
     forgetFailures(gateway.limits, key);
@@ -270,29 +274,29 @@ Task<void> answerApproval(Connection& connection, const Request& request, Gatewa
                           std::string addressKey, bool tls)
 {
     Stream& stream = connection.stream;
-    const auto writeLimit = gateway.config.writeTime;
     const HeadAnswer answer = answerHead(gateway, request, mine);
-    if (answer.reply) co_return co_await sendAndClose(stream, render(*answer.reply, tls), writeLimit);
+    if (answer.reply) co_return co_await answerAndClose(stream, render(*answer.reply, tls), gateway);
     std::optional<std::string> form;
     {
         Deadline deadline(stream, gateway.config.pageTime);
         form = co_await readBody(connection.reader, answer.formLength);
     }
     if (!form) co_return closeStream(stream);
-    co_await sendAndClose(stream, render(decide(gateway, answer.publicBase, *form, addressKey), tls), writeLimit);
+    co_await answerAndClose(stream, render(decide(gateway, answer.publicBase, *form, addressKey), tls), gateway);
 }
 
 namespace {
 
 Task<void> refuseAtOnce(Connection& connection, Gateway& gateway, Reply reply)
 {
-    co_await sendAndClose(connection.stream, render(reply, false), gateway.config.writeTime);
+    co_await answerAndClose(connection.stream, render(reply, false), gateway);
 }
 
 }  // namespace
 
 Task<void> serveApprovalPage(std::unique_ptr<Connection> connection, Gateway& gateway)
 {
+    connection->kind.take(gateway.metrics, ConnectionKind::approvalPage);
     if (!takeOpeningShare(*connection, gateway, gateway.config.pageTime)) co_return closeStream(connection->stream);
     CappedRead head;
     if (co_await awaitFirstByte(*connection, gateway))
@@ -302,7 +306,7 @@ Task<void> serveApprovalPage(std::unique_ptr<Connection> connection, Gateway& ga
     auto request = parseRequest(std::move(head.read.head));
     if (!request) co_return co_await refuseAtOnce(*connection, gateway, badHttp());
     if (auto redirect = httpsRedirect(gateway.config, *request))
-        co_return co_await sendAndClose(connection->stream, std::move(*redirect), gateway.config.writeTime);
+        co_return co_await answerAndClose(connection->stream, std::move(*redirect), gateway);
     ServedHosts mine = localHosts(gateway.config.domain, gateway.config.webPort);
     co_await answerApproval(*connection, *request, gateway, std::move(mine), connection->addressKey, false);
 }

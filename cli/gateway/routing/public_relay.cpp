@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "gateway/http/http_reply.hpp"
+#include "gateway/http/own_answer.hpp"
 #include "gateway/routing/relay_watch.hpp"
 #include "shared/deadline.hpp"
 #include "shared/relay.hpp"
@@ -16,6 +17,21 @@ enum : int { publicToClient = 0, clientToPublic = 1 };
 
 // How long the visitor has to take in the end of an exchange.
 constexpr auto goodbyeTime = std::chrono::seconds(2);
+
+// What a bridge counts into: the gateway's totals and its tunnel's own.
+struct BridgeCounts {
+    BridgeCounts(Metrics& gatewayCounts, std::shared_ptr<TunnelTraffic> tunnelCounts)
+        : metrics(gatewayCounts),
+          traffic(std::move(tunnelCounts)),
+          toTunnel{&metrics.bytesToTunnels, &traffic->bytes},
+          toVisitor{&metrics.bytesToVisitors, &traffic->bytes}
+    {
+    }
+    Metrics& metrics;
+    std::shared_ptr<TunnelTraffic> traffic;
+    std::array<std::atomic<std::uint64_t>*, 2> toTunnel;
+    std::array<std::atomic<std::uint64_t>*, 2> toVisitor;
+};
 
 // What the request direction leaves for the bridge's end, in the bridge's
 // frame, which outlives it.
@@ -33,10 +49,11 @@ bool sameTunnel(const std::weak_ptr<Tunnel>& bridged, const Route& route)
 // `prefix` and the first `count` bytes the reader holds, in one write;
 // those bytes are then used up.
 Task<std::error_code> writeWithHeld(Stream& to, std::string_view prefix, LineReader& from, std::size_t count,
-                                    std::chrono::milliseconds limit)
+                                    std::chrono::milliseconds limit, const BridgeCounts& counts)
 {
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(prefix),
                                                    asio::buffer(heldBytes(from).substr(0, count))};
+    tallyBytes(counts.toTunnel, asio::buffer_size(pieces));
     std::error_code ec;
     if (asio::buffer_size(pieces) > 0) ec = co_await writeAll(to, pieces, limit);
     consumeHeld(from, count);
@@ -48,22 +65,24 @@ Task<std::error_code> writeWithHeld(Stream& to, std::string_view prefix, LineRea
 // body it promised has failed, not finished: the tunnel must not take the
 // cut body for a whole one.
 Task<std::error_code> forwardRequest(LineReader& from, Stream& to, const TunnelRoute& route, RequestSide& side,
-                                     RelayWatch& watch, std::chrono::milliseconds limit)
+                                     RelayWatch& watch, std::chrono::milliseconds limit, const BridgeCounts& counts)
 {
+    add(counts.metrics.requestsRelayed);
+    add(counts.traffic->requests);
     watch.clock.answerOwed = true;
     requestMoved(watch);
     // A connection handed over is copied on by the caller, from the held
     // bytes on.
-    if (route.framing.kind == BodyKind::rest) co_return co_await writeWithHeld(to, route.head, from, 0, limit);
+    if (route.framing.kind == BodyKind::rest) co_return co_await writeWithHeld(to, route.head, from, 0, limit, counts);
     BodyProgress body = startBody(route.framing);
     BodyStep step = advanceBody(body, heldBytes(from));
-    std::error_code ec = co_await writeWithHeld(to, route.head, from, step.taken, limit);
+    std::error_code ec = co_await writeWithHeld(to, route.head, from, step.taken, limit, counts);
     watch.requestUnderWay = step.status == BodyStatus::more;
     while (!ec && step.status == BodyStatus::more) {
         if ((ec = co_await fillReader(from))) break;
         requestMoved(watch);
         step = advanceBody(body, heldBytes(from));
-        ec = co_await writeWithHeld(to, std::string_view(), from, step.taken, limit);
+        ec = co_await writeWithHeld(to, std::string_view(), from, step.taken, limit, counts);
     }
     watch.requestUnderWay = false;
     if (ec == asio::error::eof) ec = asio::error::connection_aborted;
@@ -80,17 +99,18 @@ Task<std::error_code> forwardRequest(LineReader& from, Stream& to, const TunnelR
 // as a half-close.
 Task<void> forwardRequests(Connection& publicSide, Stream& to, TunnelRoute route, std::weak_ptr<Tunnel> bridged,
                            Gateway& gateway, const PublicVisit& visit, RequestSide& side, CopyResults& results,
-                           RelayWatch& watch)
+                           RelayWatch& watch, const BridgeCounts& counts)
 {
     const auto limit = gateway.config.writeTime;
     std::error_code ec;
     for (;;) {
-        if ((ec = co_await forwardRequest(publicSide.reader, to, route, side, watch, limit))) break;
+        if ((ec = co_await forwardRequest(publicSide.reader, to, route, side, watch, limit, counts))) break;
         if (route.framing.kind == BodyKind::rest) {
             watch.handedOver = true;
             CopyTask copy;
             copy.clock = &watch.clock;
             copy.writeLimit = limit;
+            copy.tallies = counts.toTunnel;
             ec = co_await copyStream(publicSide.reader, to, true, copy);
             break;
         }
@@ -135,25 +155,27 @@ Task<std::optional<Route>> relayPublic(Connection& publicSide, Connection& clien
     auto ex = co_await asio::this_coro::executor;
     CopyResults results(ex);
     RequestSide side;
+    const BridgeCounts counts(gateway.metrics, first.traffic);
     auto watch = startWatch(publicSide.stream, clientSide.stream, gateway.config);
     ++results.running;
     asio::co_spawn(ex,
                    forwardRequests(publicSide, clientSide.stream, std::move(first), std::move(bridged), gateway,
-                                   visit, side, results, *watch),
+                                   visit, side, results, *watch, counts),
                    asio::detached);
     CopyTask answer;
     answer.task = clientToPublic;
     answer.clock = &watch->clock;
     answer.writeLimit = gateway.config.writeTime;
+    answer.tallies = counts.toVisitor;
     startCopy(results, clientSide.reader, publicSide.stream, false, answer);
     const CopyEnd end = co_await awaitRelayEnd(results, publicToClient);
     stopWatch(*watch);
     if (side.brokenFraming) {
         abortStream(clientSide.stream);
         co_await awaitCopies(results);
-        co_await sendAndClose(publicSide.stream,
-                              pageResponse(400, "Bad request", "<p>The request's chunked body is malformed.</p>\n"),
-                              gateway.config.writeTime);
+        co_await answerAndClose(publicSide.stream,
+                                pageResponse(400, "Bad request", "<p>The request's chunked body is malformed.</p>\n"),
+                                gateway);
         co_return std::nullopt;
     }
     // A failed request (a visitor gone mid-body, a reset, a deadline) is

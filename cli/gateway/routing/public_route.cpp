@@ -131,7 +131,8 @@ Route routeRequest(Gateway& gateway, std::unique_ptr<const Request> request, con
         return ErrorAnswer{unknownHostPage(hosts.front(), gateway.config)};
     }
     std::string forwarded = forwardedHead(request->text, head, visitor.appended, visitor.scheme);
-    return TunnelRoute{std::move(tunnel), *framing, std::move(forwarded)};
+    std::shared_ptr<TunnelTraffic> traffic = tunnel->traffic;
+    return TunnelRoute{std::move(tunnel), *framing, std::move(forwarded), std::move(traffic)};
 }
 
 // Kept out of the coroutine: GCC 12 mishandles braced temporaries in

@@ -35,6 +35,7 @@ struct TunnelRoute {
     std::shared_ptr<Tunnel> tunnel;
     Framing framing;
     std::string head;  // as the tunnel gets it, with the forwarded headers
+    std::shared_ptr<TunnelTraffic> traffic;  // the tunnel's counts, which outlive it
 };
 
 struct ApprovalRoute {

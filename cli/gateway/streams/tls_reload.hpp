@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "gateway/monitoring/metrics.hpp"
 #include "gateway/streams/tls_context.hpp"
 #include "shared/asio_compat.hpp"
 
@@ -27,7 +28,12 @@ struct TlsState {
     std::chrono::milliseconds firstReloadHold{};  // Config::firstReloadHold
 };
 
-// Listens for SIGHUP for as long as the loop runs. `state` must outlive it.
-void reloadOnHangUp(asio::io_context& io, TlsState& state);
+// Listens for SIGHUP for as long as the loop runs; each reload that
+// finishes is counted in `metrics`, a failed one as such too. `state` and
+// `metrics` must outlive the loop.
+void reloadOnHangUp(asio::io_context& io, TlsState& state, Metrics& metrics);
+
+// Where the admin listener finds the end of the certificate in use.
+void noteCertificateEnd(Metrics& metrics, UtcSeconds notAfter);
 
 }  // namespace tunnel

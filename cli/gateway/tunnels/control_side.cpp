@@ -113,8 +113,10 @@ bool checkToken(Gateway& gateway, const RegisterRequest& request, const std::str
         forgetFailures(gateway.limits, key);
         return true;
     }
-    if (countFailure(gateway.limits, key, LimitClock::now()))
+    if (countFailure(gateway.limits, key, LimitClock::now())) {
+        add(gateway.metrics.lockouts);
         logLine(lockoutLogLine(gateway.limits, key));
+    }
     return false;
 }
 
@@ -157,6 +159,7 @@ Task<void> serveTunnel(std::unique_ptr<Connection> connection, RegisterRequest r
     }
     std::string name = request.subdomain == randomSubdomain ? freshName(gateway.registry) : request.subdomain;
     auto tunnel = std::make_shared<Tunnel>(std::move(name), std::move(connection));
+    if (auto peer = peerAddress(tunnel->control->stream)) tunnel->clientAddress = peer->to_string();
     asio::co_spawn(tunnel->out.get_executor(), writeControlLines(tunnel, gateway.config.writeTime), asio::detached);
     if (accepted) goOnlineAtOnce(gateway, tunnel);
     else awaitApproval(gateway, tunnel, key);
@@ -178,6 +181,7 @@ void deliverData(std::unique_ptr<Connection> connection, const std::string& id, 
         closeStream(connection->stream);
         return;
     }
+    connection->kind.take(gateway.metrics, ConnectionKind::data);
     waiting->data = std::move(connection);
     waiting->timer.cancel();
 }
@@ -208,8 +212,11 @@ std::optional<std::string> refusalReason(const RegisterRequest& request, const R
     return std::nullopt;
 }
 
+// Counted as a control connection until its first line says it is one
+// for data.
 Task<void> serveControlPort(std::unique_ptr<Connection> connection, Gateway& gateway)
 {
+    connection->kind.take(gateway.metrics, ConnectionKind::control);
     if (!takeOpeningShare(*connection, gateway, gateway.config.firstLineTime))
         co_return closeStream(connection->stream);
     CappedRead first;

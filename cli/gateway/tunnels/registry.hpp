@@ -3,10 +3,13 @@
 // for their data connection. A name belongs to the tunnel that is online
 // under it: a registration waiting for approval holds none, so a stranger
 // cannot keep a name from a developer with a valid token.
-// Everything runs on one thread, so none of it is locked.
+// Everything runs on one thread, so none of it is locked; the admin
+// listener reads it through tunnels/online_tunnels.hpp only.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -34,6 +37,14 @@ using OutQueue = asio::experimental::channel<void(std::error_code, OutLine)>;
 // that stops reading cannot make the gateway hold ever more.
 inline constexpr std::size_t outQueueCapacity = 1024;
 
+// What a tunnel has relayed, for the admin listener's list. Held apart from
+// the tunnel so that a relay can count on after the tunnel went offline
+// without keeping it (and its connection) alive; counted from any thread.
+struct TunnelTraffic {
+    std::atomic<std::uint64_t> requests{0};
+    std::atomic<std::uint64_t> bytes{0};  // both ways
+};
+
 struct Tunnel {
     Tunnel(std::string tunnelName, std::unique_ptr<Connection> connection)
         : name(std::move(tunnelName)),
@@ -49,6 +60,9 @@ struct Tunnel {
     std::string sessionId;      // while it waits for approval
     asio::steady_timer expiry;  // ends the wait; cancelled when the session ends
     std::unordered_set<std::string> waitingIds;
+    std::string clientAddress;  // of the control connection's peer
+    std::time_t since = 0;      // when it went online
+    std::shared_ptr<TunnelTraffic> traffic = std::make_shared<TunnelTraffic>();
 };
 
 // A public connection waiting for the client's data connection.
