@@ -1,6 +1,8 @@
-// Everything a connection handler needs: the settings, the registry,
+// Everything a connection handler needs: the settings, the tunnels' names,
 // what each address (and everyone together) may still cost, and the counts
-// the admin listener shows.
+// the admin listener shows. Shared by the handlers on every event loop: the
+// names are reached through awaited calls, the limits under their lock, the
+// connection count and the metrics atomically.
 #pragma once
 
 #include <memory>
@@ -9,7 +11,7 @@
 #include "gateway/config.hpp"
 #include "gateway/limits/connection_cap.hpp"
 #include "gateway/monitoring/metrics.hpp"
-#include "gateway/tunnels/registry.hpp"
+#include "gateway/tunnels/tunnel_names.hpp"
 
 namespace tunnel {
 
@@ -17,7 +19,7 @@ struct TlsState;  // tls_reload.hpp; only the https side looks inside
 
 struct Gateway {
     Config config;
-    Registry registry;
+    TunnelNames names;
     AddressLimits limits;
     ConnectionCap connections;
     std::shared_ptr<TlsState> tls{};  // set when the gateway serves https

@@ -53,14 +53,14 @@ Task<std::error_code> relayLineAndHeld(std::string_view line, LineReader& from, 
     co_return ec;
 }
 
-// One frame for the whole copy, whether spawned as a task of its own or
-// awaited by the task that started the relay.
-void tallyBytes(const std::array<std::atomic<std::uint64_t>*, 2>& tallies, std::size_t bytes)
+void tallyBytes(const ByteTallies& tallies, std::size_t bytes)
 {
     for (auto* tally : tallies)
         if (tally && bytes > 0) tally->fetch_add(bytes, std::memory_order_relaxed);
 }
 
+// One frame for the whole copy, whether spawned as a task of its own or
+// awaited by the task that started the relay.
 Task<std::error_code> copyStream(LineReader& from, Stream& to, bool halfClose, CopyTask task)
 {
     if (task.clock && !heldBytes(from).empty()) moved(*task.clock);

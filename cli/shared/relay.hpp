@@ -68,6 +68,14 @@ struct RelayClock {
     bool answerOwed = false;
 };
 
+// Counters that the bytes a copy moves are added to, where set (the
+// gateway's counts for its admin listener: its totals and a tunnel's own);
+// read on other threads, so atomics, added to once per write.
+using ByteTallies = std::array<std::atomic<std::uint64_t>*, 2>;
+
+// Adds `bytes` to each counter of `tallies` that is set.
+void tallyBytes(const ByteTallies& tallies, std::size_t bytes);
+
 // How a copy reports its end when it runs as a task of its own, and what
 // else it tells as it goes.
 struct CopyTask {
@@ -78,13 +86,8 @@ struct CopyTask {
     bool closeOnError = false;
     RelayClock* clock = nullptr;  // told of every chunk moved, if set
     std::chrono::milliseconds writeLimit{0};  // for each write (see writeAll); 0: none
-    // Counters that every byte moved adds to, where set (the gateway's
-    // counts for its admin listener); read on other threads.
-    std::array<std::atomic<std::uint64_t>*, 2> tallies{};
+    ByteTallies tallies{};  // what every chunk moved is added to
 };
-
-// Adds `bytes` to each counter of `tallies` that is set.
-void tallyBytes(const std::array<std::atomic<std::uint64_t>*, 2>& tallies, std::size_t bytes);
 
 // Writes `line`, the last line (or the head of lines) `from` returned, and
 // what `from` holds beyond it in one write, one segment on the wire where

@@ -9,7 +9,7 @@
 #include "gateway/monitoring/metrics_text.hpp"
 #include "gateway/monitoring/tunnels_json.hpp"
 #include "gateway/routing/served_hosts.hpp"
-#include "gateway/tunnels/online_tunnels.hpp"
+#include "gateway/tunnels/tunnel_names.hpp"
 
 namespace tunnel {
 
@@ -31,30 +31,45 @@ std::string refusal(int status, std::string_view why, std::string_view extraHead
     return httpResponse(status, std::string(why) + "\n", extraHeaders, plainText);
 }
 
-// The answer to one request head; the registry is read (once) only for a
-// page that shows it.
-std::string answerAdmin(const Gateway& gateway, const Request* request)
+// What one request head asks for: a refusal, or one of the two pages.
+struct AdminAsk {
+    std::string refusal;  // a whole response; empty when a page is asked for
+    bool tunnels = false;  // /tunnels rather than /metrics
+};
+
+AdminAsk refused(std::string response)
 {
-    if (!request) return refusal(400, "The request is not valid HTTP.");
+    AdminAsk ask;
+    ask.refusal = std::move(response);
+    return ask;
+}
+
+AdminAsk askOf(const Gateway& gateway, const CappedRead& read)
+{
+    if (read.read.status == HeadStatus::tooLarge) return refused(refusal(431, "The request head is too large."));
+    const auto request = parseRequest(read.read.head);
+    if (!request) return refused(refusal(400, "The request is not valid HTTP."));
     const RequestHead& head = request->head;
     const auto hosts = headerValues(head, "Host");
     if (hosts.size() != 1 || !servesHost(adminHosts(gateway.config), hosts.front()))
-        return refusal(421, "This listener answers only under localhost and its own address.");
+        return refused(refusal(421, "This listener answers only under localhost and its own address."));
     const std::string_view path = head.target.substr(0, head.target.find('?'));
-    if (path != "/metrics" && path != "/tunnels") return refusal(404, "Not found: GET /metrics or GET /tunnels.");
-    if (head.method != "GET") return refusal(405, "Use GET.", "Allow: GET\r\n");
-    const TunnelsSnapshot tunnels = onlineTunnelsSnapshot(gateway.registry);
-    if (path == "/tunnels") return httpResponse(200, tunnelsJson(tunnels), {}, "application/json");
+    if (path != "/metrics" && path != "/tunnels")
+        return refused(refusal(404, "Not found: GET /metrics or GET /tunnels."));
+    if (head.method != "GET") return refused(refusal(405, "Use GET.", "Allow: GET\r\n"));
+    AdminAsk ask;
+    ask.tunnels = path == "/tunnels";
+    return ask;
+}
+
+// A page from the names' list, asked for once, and the counters as they
+// are now.
+std::string page(const Gateway& gateway, const TunnelsSnapshot& tunnels, bool tunnelsPage)
+{
+    if (tunnelsPage) return httpResponse(200, tunnelsJson(tunnels), {}, "application/json");
     const std::string text =
         metricsText(gateway.metrics, tunnels, gateway.tls != nullptr, static_cast<std::int64_t>(std::time(nullptr)));
     return httpResponse(200, text, {}, metricsContentType);
-}
-
-std::string answerRead(const Gateway& gateway, CappedRead head)
-{
-    if (head.read.status == HeadStatus::tooLarge) return refusal(431, "The request head is too large.");
-    const auto request = parseRequest(std::move(head.read.head));
-    return answerAdmin(gateway, request.get());
 }
 
 }  // namespace
@@ -69,8 +84,11 @@ Task<void> serveAdminPort(std::unique_ptr<Connection> connection, Gateway& gatew
     if (co_await awaitFirstByte(*connection, gateway))
         head = co_await readHeadWithinCaps(*connection, gateway, adminHeadLimit);
     if (head.overCap || head.read.status == HeadStatus::failed) co_return closeStream(connection->stream);
-    std::string response = answerRead(gateway, std::move(head));
-    co_await sendAndClose(connection->stream, std::move(response), gateway.config.writeTime);
+    const AdminAsk ask = askOf(gateway, head);
+    if (!ask.refusal.empty())
+        co_return co_await sendAndClose(connection->stream, ask.refusal, gateway.config.writeTime);
+    const TunnelsSnapshot tunnels = co_await listOnline(gateway.names);
+    co_await sendAndClose(connection->stream, page(gateway, tunnels, ask.tunnels), gateway.config.writeTime);
 }
 
 }  // namespace tunnel

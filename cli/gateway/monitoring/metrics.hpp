@@ -21,8 +21,8 @@ inline constexpr std::size_t connectionKinds = 6;
 
 // The statuses of the gateway's own answers (http_reply.cpp's phrases);
 // any other is counted under the last place.
-inline constexpr std::array<int, 15> answerStatuses{200, 308, 400, 403, 404, 405, 409, 410,
-                                                    411, 413, 421, 429, 431, 502, 503};
+inline constexpr std::array<int, 16> answerStatuses{200, 308, 400, 403, 404, 405, 409, 410,
+                                                    411, 413, 421, 429, 431, 502, 503, 508};
 
 struct Metrics {
     std::array<Gauge, connectionKinds> connectionsOpen{};

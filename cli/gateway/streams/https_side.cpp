@@ -24,7 +24,7 @@ Task<void> serveHttpsPort(std::unique_ptr<Connection> connection, Gateway& gatew
     add(gateway.metrics.tlsHandshakes);
     // The session takes its own reference to the context in use now: a
     // reload replaces the state's pointer, not this connection's context.
-    bool ready = startTls(stream, *gateway.tls->context);
+    bool ready = startTls(stream, *contextInUse(*gateway.tls));
     if (ready) ready = !co_await acceptTls(stream);
     if (!ready) {
         add(gateway.metrics.tlsHandshakeFailures);

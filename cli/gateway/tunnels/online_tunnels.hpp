@@ -1,7 +1,7 @@
 // What the admin listener shows of the registry: the tunnels online, and
-// how many registrations wait for approval. The registry is read here and
-// nowhere else for it, in one call, so the read can move behind whatever
-// guards the registry without touching its callers.
+// how many registrations wait for approval, as plain values. Taken on the
+// names' strand only, by listOnline (tunnel_names.hpp), which is how
+// everything else asks for it.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,7 @@ struct TunnelsSnapshot {
     std::size_t waitingForApproval = 0;
 };
 
+// On the names' strand.
 TunnelsSnapshot onlineTunnelsSnapshot(const Registry& registry);
 
 }  // namespace tunnel
