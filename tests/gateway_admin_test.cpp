@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -83,6 +84,22 @@ OwnedFd registerWithToken(int controlPort, const std::string& name, const std::s
 // ---------------------------------------------------------------------------
 // The metrics text.
 
+// The metrics once no public or data connection is counted: they go when
+// the gateway has seen their ends, a moment after the test saw its own.
+// An empty body when they stay.
+Response settledMetrics(int adminPort)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    do {
+        Response scraped = adminGet(adminPort, "/metrics");
+        if (scraped.body.find("{kind=\"public\"} 0\n") != std::string::npos &&
+            scraped.body.find("{kind=\"data\"} 0\n") != std::string::npos)
+            return scraped;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return {};
+}
+
 struct MetricLine {
     std::string name;
     std::string line;  // as it must appear, "{to_tunnel}" and "{to_visitor}" replaced
@@ -150,19 +167,8 @@ protected:
             ASSERT_TRUE(refused.eof);
             ASSERT_EQ(refused.bytes.substr(0, 6), "ERROR ");
         }
-        // The public and data connections go when the gateway has seen their
-        // ends, which comes a moment after the test saw its own.
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        do {
-            scraped = new Response(adminGet(gateway->adminPort, "/metrics"));
-            if (scraped->body.find("{kind=\"public\"} 0\n") != std::string::npos &&
-                scraped->body.find("{kind=\"data\"} 0\n") != std::string::npos)
-                break;
-            delete scraped;
-            scraped = nullptr;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        ASSERT_NE(scraped, nullptr) << "the public or data connection stayed counted";
+        scraped = new Response(settledMetrics(gateway->adminPort));
+        ASSERT_FALSE(scraped->body.empty()) << "the public or data connection stayed counted";
     }
 
     static void TearDownTestSuite()
@@ -289,6 +295,92 @@ TEST(GatewayAdmin, TunnelsListTheOnesOnline)
     EXPECT_EQ(maskedSince(one.body, before, after), "[\n" + listed("alpha", 1, alphaBytes) + "\n]\n");
     stopProgram(gateway.local.process);
 }
+
+// ---------------------------------------------------------------------------
+// Bytes counted whichever way the relay moves them: a head and what came
+// with it, a body of a length copied in chunks past the reader, a chunked
+// body read piece by piece, the bytes after a switch of protocols.
+
+struct RelayedExchange {
+    std::string name;
+    std::string head;        // the visitor's request head; "{host}" stands for the tunnel's host
+    std::string body;        // sent once the tunnel's data connection is there
+    std::string answerHead;  // the tunnel's, sent with the first piece of its body
+    std::vector<std::string> answerPieces;  // sent one after the other, the visitor's bytes read in between
+    std::string visitorAfter;  // after a switch: what the visitor sends the tunnel
+};
+
+class AdminRelayedBytes : public ::testing::TestWithParam<RelayedExchange> {};
+
+std::string chunked(const std::string& piece)
+{
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    return size + piece + "\r\n";
+}
+
+TEST_P(AdminRelayedBytes, CountedAsTheyCross)
+{
+    const RelayedExchange& exchange = GetParam();
+    AdminGateway gateway = startAdminGateway();
+    ASSERT_GT(gateway.adminPort, 0) << gateway.local.process.err;
+    const LocalGateway& local = gateway.local;
+    OwnedFd control = registerRawTunnel(local.controlPort, "alpha");
+    const std::string head = std::regex_replace(exchange.head, std::regex("\\{host\\}"),
+                                                "alpha.localhost:" + std::to_string(local.publicPort));
+    OwnedFd visitor(connectLoopback(local.publicPort));
+    sendAll(visitor.fd, head);
+    OwnedFd data = acceptAnnounced(local.controlPort, control.fd);
+    const std::string forwarded = withForwardedHeaders(head);
+    ASSERT_EQ(readExactly(data.fd, forwarded.size()), forwarded);
+    sendAll(visitor.fd, exchange.body);
+    ASSERT_EQ(readExactly(data.fd, exchange.body.size()), exchange.body);
+    std::string unsent = exchange.answerHead;
+    std::string answer;
+    for (const std::string& piece : exchange.answerPieces) {
+        unsent += piece;
+        sendAll(data.fd, unsent);
+        answer += unsent;
+        // Each piece reaches the visitor before the next is sent: the
+        // gateway reads them apart, not in one read.
+        ASSERT_EQ(readExactly(visitor.fd, unsent.size()), unsent);
+        unsent.clear();
+    }
+    sendAll(visitor.fd, exchange.visitorAfter);
+    ASSERT_EQ(readExactly(data.fd, exchange.visitorAfter.size()), exchange.visitorAfter);
+    data.reset();
+    const Drained rest = readUntilClose(visitor.fd, patience);
+    EXPECT_TRUE(rest.eof);
+    EXPECT_EQ(rest.bytes, "");
+
+    const std::size_t toTunnel = forwarded.size() + exchange.body.size() + exchange.visitorAfter.size();
+    const Response metrics = settledMetrics(gateway.adminPort);
+    ASSERT_FALSE(metrics.body.empty()) << "the public or data connection stayed counted";
+    for (const std::string& line :
+         {std::string("tarvelune_gateway_requests_relayed_total 1"),
+          "tarvelune_gateway_relayed_bytes_total{direction=\"to_tunnel\"} " + std::to_string(toTunnel),
+          "tarvelune_gateway_relayed_bytes_total{direction=\"to_visitor\"} " + std::to_string(answer.size())})
+        EXPECT_NE(metrics.body.find(line + "\n"), std::string::npos) << line << " in\n" << metrics.body;
+    EXPECT_NE(adminGet(gateway.adminPort, "/tunnels").body.find("\"bytes\": " + std::to_string(toTunnel + answer.size())),
+              std::string::npos);
+    stopProgram(gateway.local.process);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, AdminRelayedBytes,
+    ::testing::Values(
+        RelayedExchange{"LengthBodies", "POST /up HTTP/1.1\r\nHost: {host}\r\nContent-Length: 40000\r\n\r\n",
+                        std::string(40000, 'u'), "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\nConnection: close\r\n\r\n",
+                        {std::string(20000, 'd'), std::string(30000, 'd')}, ""},
+        RelayedExchange{"ChunkedBodies", "POST /up HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n",
+                        chunked("hello") + "0\r\n\r\n",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
+                        {chunked("first"), chunked("second piece"), "0\r\n\r\n"}, ""},
+        RelayedExchange{"Switched",
+                        "GET /ws HTTP/1.1\r\nHost: {host}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", "",
+                        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+                        {"", "from the tunnel"}, "from the visitor"}),
+    CaseName());
 
 struct AdminAsk {
     std::string name;
