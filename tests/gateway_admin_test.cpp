@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,16 +85,19 @@ OwnedFd registerWithToken(int controlPort, const std::string& name, const std::s
 // ---------------------------------------------------------------------------
 // The metrics text.
 
-// The metrics once no public or data connection is counted: they go when
+// The metrics once no public or data connection is counted, and the
+// control connections are `control`: connections go from the counts when
 // the gateway has seen their ends, a moment after the test saw its own.
 // An empty body when they stay.
-Response settledMetrics(int adminPort)
+Response settledMetrics(int adminPort, int control = 1)
 {
+    const std::vector<std::string> settled{"{kind=\"public\"} 0\n", "{kind=\"data\"} 0\n",
+                                           "{kind=\"control\"} " + std::to_string(control) + "\n"};
     const auto deadline = std::chrono::steady_clock::now() + patience;
     do {
         Response scraped = adminGet(adminPort, "/metrics");
-        if (scraped.body.find("{kind=\"public\"} 0\n") != std::string::npos &&
-            scraped.body.find("{kind=\"data\"} 0\n") != std::string::npos)
+        if (std::all_of(settled.begin(), settled.end(),
+                        [&](const std::string& line) { return scraped.body.find(line) != std::string::npos; }))
             return scraped;
         std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < deadline);
@@ -168,7 +172,7 @@ protected:
             ASSERT_EQ(refused.bytes.substr(0, 6), "ERROR ");
         }
         scraped = new Response(settledMetrics(gateway->adminPort));
-        ASSERT_FALSE(scraped->body.empty()) << "the public or data connection stayed counted";
+        ASSERT_FALSE(scraped->body.empty()) << "a public, data or control connection stayed counted";
     }
 
     static void TearDownTestSuite()
@@ -355,7 +359,7 @@ TEST_P(AdminRelayedBytes, CountedAsTheyCross)
 
     const std::size_t toTunnel = forwarded.size() + exchange.body.size() + exchange.visitorAfter.size();
     const Response metrics = settledMetrics(gateway.adminPort);
-    ASSERT_FALSE(metrics.body.empty()) << "the public or data connection stayed counted";
+    ASSERT_FALSE(metrics.body.empty()) << "a public, data or control connection stayed counted";
     for (const std::string& line :
          {std::string("tarvelune_gateway_requests_relayed_total 1"),
           "tarvelune_gateway_relayed_bytes_total{direction=\"to_tunnel\"} " + std::to_string(toTunnel),
@@ -381,6 +385,27 @@ INSTANTIATE_TEST_SUITE_P(
                         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
                         {"", "from the tunnel"}, "from the visitor"}),
     CaseName());
+
+// The list is the names' to give: asked for while tunnels come and go on
+// other loops, it is taken on their strand (ThreadSanitizer, under which
+// the test command runs this, tells a read beside it).
+TEST(GatewayAdmin, TunnelsListedWhileTunnelsComeAndGo)
+{
+    AdminGateway gateway = startAdminGateway();
+    ASSERT_GT(gateway.adminPort, 0) << gateway.local.process.err;
+    for (int round = 0; round < 20; ++round) {
+        OwnedFd tunnel = registerRawTunnel(gateway.local.controlPort, "churn");
+        tunnel.reset();
+        // Asked at once: the gateway frees the name as the list is read.
+        const Response listed = adminGet(gateway.adminPort, "/tunnels");
+        EXPECT_EQ(listed.status, 200);
+        EXPECT_TRUE(listed.body == "[]\n" || listed.body.find("\"name\": \"churn\"") != std::string::npos)
+            << listed.body;
+        ASSERT_TRUE(waitForCount(gateway.local.process, "Tunnel churn disconnected", round + 1, patience, true))
+            << gateway.local.process.err;
+    }
+    stopProgram(gateway.local.process);
+}
 
 struct AdminAsk {
     std::string name;
