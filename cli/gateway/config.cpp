@@ -7,6 +7,7 @@
 
 #include "gateway/text_file.hpp"
 #include "gateway/approval/tokens.hpp"
+#include "gateway/approval/tokens_file.hpp"
 #include "shared/escape.hpp"
 #include "shared/connect.hpp"
 #include "shared/numbers.hpp"
@@ -42,23 +43,6 @@ std::optional<std::string> checkAddresses(const std::vector<std::string>& addres
         if (ec) return "not a numeric IP address: " + address;
     }
     return std::nullopt;
-}
-
-struct TokensFile {
-    std::vector<std::string> tokens;
-    std::string problem;  // empty when the file gave tokens
-};
-
-// Read before the gateway serves anything, so blocking here stalls no one.
-TokensFile readTokensFile(const std::string& path)
-{
-    TextFile file = readTextFile(path);
-    if (!file.problem.empty()) return {{}, file.problem};
-    TokensFile out{tokenLines(file.text), {}};
-    // A file meant to hold tokens that holds none would open the gateway
-    // to everyone without a word.
-    if (out.tokens.empty()) out.problem = "no tokens in it";
-    return out;
 }
 
 // A switch's value: "true" or "false" (or empty: off); nothing otherwise.
@@ -162,7 +146,7 @@ std::vector<OptionDefinition> gatewayOptions()
          "Comma-separated authtokens; when set, a registration without a token waits for approval on the "
          "approval page and one with another token is refused; TARVELUNE_GATEWAY_TOKENS and -tokens-file add more"},
         {"tokens-file", "",
-         "File of authtokens, one per line (blank lines and lines starting with # are ignored)"},
+         "File of authtokens, one per line (blank lines and lines starting with # are ignored); read again on SIGHUP"},
         {"wait", "10s", "How long a public request waits for the tunnel client's data connection (e.g. 10s, 500ms)"},
         {"write-timeout", "60s",
          "How long a write may wait for a peer that does not take the bytes (a visitor that stopped reading)"},
@@ -307,10 +291,14 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
         return failure(invalidValue(values["threads"], "threads", "more than " + std::to_string(maxThreads)), program);
     config.tokens = splitList(values["tokens"]);
     for (auto& token : splitList(environmentTokens)) config.tokens.push_back(std::move(token));
+    config.tokensBesideFile = config.tokens;
     if (const std::string& path = values["tokens-file"]; !path.empty()) {
+        // Read before the gateway serves anything, so blocking here stalls
+        // no one.
         TokensFile file = readTokensFile(path);
         if (!file.problem.empty()) return failure(invalidValue(path, "tokens-file", file.problem), program);
         for (auto& token : file.tokens) config.tokens.push_back(std::move(token));
+        config.tokensFile = path;
     }
     config.webListens = !config.tokens.empty() || parsed.given.count("web") != 0;
     config.domain = values["domain"];

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "gateway/approval/token_set.hpp"
 #include "gateway/limits/address_limits.hpp"
 #include "gateway/config.hpp"
 #include "gateway/limits/connection_cap.hpp"
@@ -24,6 +25,7 @@ struct Gateway {
     ConnectionCap connections;
     std::shared_ptr<TlsState> tls{};  // set when the gateway serves https
     Metrics metrics{};
+    TokenSet tokens{};  // those in use, which a reload of the tokens file replaces
 };
 
 }  // namespace tunnel

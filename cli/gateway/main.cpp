@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gateway/approval/approval_page.hpp"
+#include "gateway/approval/tokens_reload.hpp"
 #include "gateway/config.hpp"
 #include "gateway/tunnels/control_side.hpp"
 #include "gateway/gateway.hpp"
@@ -115,6 +116,7 @@ int main(int argc, char** argv)
     std::shared_ptr<TlsState> tls = loadTlsOrExit(*parsed.config);
     Gateway gateway{std::move(*parsed.config), TunnelNames(io.get_executor()), {}, {}, std::move(tls)};
     gateway.limits.caps = limitCaps(gateway.config);
+    useTokens(gateway.tokens, gateway.config.tokens);
     gateway.connections.max = connectionCapFor(gateway.config.maxConnections);
     const Config& config = gateway.config;
     Listeners control = listenOrExit(io, config.listen, config.controlPort);
@@ -127,6 +129,7 @@ int main(int argc, char** argv)
     startHttps(loops, gateway, https);
     Listeners admin;
     startAdmin(loops, gateway, admin);
+    reloadTokensOnHangUp(io, gateway);
     startAccepting(loops, control, gateway, serveControlPort);
     startAccepting(loops, web, gateway, serveApprovalPage);
     startAccepting(loops, pub, gateway, servePublicPort);

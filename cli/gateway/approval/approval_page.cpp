@@ -211,7 +211,7 @@ Task<Reply> decide(Gateway& gateway, std::string base, std::string body, std::st
     const SessionView view = co_await viewSession(gateway.names, *id);
     if (view.ended || !view.session) co_return showSession(base, *id, view);
     if (auto refusal = formRefusal(base, body, *id, *view.session)) co_return std::move(*refusal);
-    const bool right = tokenAccepted(gateway.config.tokens, formValue(body, "token").value_or(""));
+    const bool right = tokenAccepted(*tokensInUse(gateway.tokens), formValue(body, "token").value_or(""));
     const TokenVerdict verdict = tryToken(gateway.limits, key, right, LimitClock::now());
     if (verdict.lockedOut) co_return lockedOut(*verdict.lockedOut);
     if (verdict.lockoutStarted) {

@@ -66,6 +66,7 @@ struct Tunnel {
     bool online = false;
     std::string sessionId;  // while it waits for approval
     std::unordered_set<std::string> waitingIds;
+    std::string token;          // it registered with, if any: a reload that removes it ends the tunnel
     std::string clientAddress;  // of the control connection's peer
     std::time_t since = 0;      // when it went online
     std::shared_ptr<TunnelTraffic> traffic = std::make_shared<TunnelTraffic>();

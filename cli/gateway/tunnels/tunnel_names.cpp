@@ -1,7 +1,9 @@
 #include "gateway/tunnels/tunnel_names.hpp"
 
 #include <type_traits>
+#include <vector>
 
+#include "gateway/approval/tokens.hpp"
 #include "shared/output.hpp"
 #include "tunnel/protocol.hpp"
 
@@ -28,6 +30,12 @@ Task<void> onStrandVoid(TunnelNames& names, Work work)
     co_await asio::co_spawn(names.strand, std::move(step), asio::use_awaitable);
 }
 
+// The token the tunnel registered with was removed from the tokens in use.
+bool revoked(const Tunnel& tunnel, const TokenSet& tokens)
+{
+    return !tunnel.token.empty() && !tokenAccepted(*tokensInUse(tokens), tunnel.token);
+}
+
 }  // namespace
 
 Task<bool> nameOnline(TunnelNames& names, std::string name)
@@ -35,15 +43,17 @@ Task<bool> nameOnline(TunnelNames& names, std::string name)
     return onStrand(names, [name = std::move(name)](Registry& registry) { return nameTaken(registry, name); });
 }
 
-Task<bool> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName, std::string why)
+Task<Claim> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName, std::string why,
+                      const TokenSet& tokens)
 {
-    return onStrand(names, [tunnel = std::move(tunnel), randomName, why = std::move(why)](Registry& registry) {
+    return onStrand(names, [tunnel = std::move(tunnel), randomName, why = std::move(why), &tokens](Registry& registry) {
+        if (revoked(*tunnel, tokens)) return Claim::tokenRemoved;
         if (randomName) tunnel->name = freshName(registry);
-        if (nameTaken(registry, tunnel->name)) return false;
+        if (nameTaken(registry, tunnel->name)) return Claim::nameTaken;
         queueLine(*tunnel, std::string(successKeyword) + tunnel->name + "\n");
         logLine("Tunnel " + tunnel->name + " online (" + why + ")");
         goOnline(registry, tunnel);
-        return true;
+        return Claim::online;
     });
 }
 
@@ -153,6 +163,22 @@ Task<std::shared_ptr<Waiting>> takeWaiting(TunnelNames& names, std::string id)
 Task<void> dropWaiting(TunnelNames& names, std::string id)
 {
     return onStrandVoid(names, [id = std::move(id)](Registry& registry) { dropWaiting(registry, id); });
+}
+
+Task<void> endRevokedTunnels(TunnelNames& names, const TokenSet& tokens)
+{
+    return onStrandVoid(names, [&tokens](Registry& registry) {
+        std::vector<std::shared_ptr<Tunnel>> ended;
+        for (const auto& [name, tunnel] : registry.tunnels)
+            if (revoked(*tunnel, tokens)) ended.push_back(tunnel);
+        for (const auto& tunnel : ended) {
+            removeTunnel(registry, tunnel);
+            logLine("Tunnel " + tunnel->name + " ended: its token is no longer in the tokens file");
+            // The control connection is its loop's to close.
+            asio::post(tunnel->control->stream.socket.get_executor(),
+                       [tunnel] { closeStream(tunnel->control->stream); });
+        }
+    });
 }
 
 Task<TunnelsSnapshot> listOnline(TunnelNames& names)
