@@ -365,8 +365,8 @@ TEST_P(AdminRelayedBytes, CountedAsTheyCross)
           "tarvelune_gateway_relayed_bytes_total{direction=\"to_tunnel\"} " + std::to_string(toTunnel),
           "tarvelune_gateway_relayed_bytes_total{direction=\"to_visitor\"} " + std::to_string(answer.size())})
         EXPECT_NE(metrics.body.find(line + "\n"), std::string::npos) << line << " in\n" << metrics.body;
-    EXPECT_NE(adminGet(gateway.adminPort, "/tunnels").body.find("\"bytes\": " + std::to_string(toTunnel + answer.size())),
-              std::string::npos);
+    const std::string bothWays = "\"bytes\": " + std::to_string(toTunnel + answer.size());
+    EXPECT_NE(adminGet(gateway.adminPort, "/tunnels").body.find(bothWays), std::string::npos);
     stopProgram(gateway.local.process);
 }
 
@@ -374,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
     Gateway, AdminRelayedBytes,
     ::testing::Values(
         RelayedExchange{"LengthBodies", "POST /up HTTP/1.1\r\nHost: {host}\r\nContent-Length: 40000\r\n\r\n",
-                        std::string(40000, 'u'), "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\nConnection: close\r\n\r\n",
+                        std::string(40000, 'u'),
+                        "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\nConnection: close\r\n\r\n",
                         {std::string(20000, 'd'), std::string(30000, 'd')}, ""},
         RelayedExchange{"ChunkedBodies", "POST /up HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n",
                         chunked("hello") + "0\r\n\r\n",

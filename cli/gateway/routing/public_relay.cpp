@@ -61,7 +61,8 @@ Task<std::error_code> forwardRequest(LineReader& from, Stream& to, const TunnelR
     watch.clock.answerOwed = true;
     exchange.owed.push_back(route.asked);
     if (route.asked.upgrade || route.asked.connect) exchange.switching = Switch::asked;
-    const FramedEnd end = co_await copyFramed(from, to, route.head, route.framing, watch, Way::request, limit, counts.toTunnel);
+    const FramedEnd end =
+        co_await copyFramed(from, to, route.head, route.framing, watch, Way::request, limit, counts.toTunnel);
     side.brokenFraming = end.broken;
     co_return end.ec;
 }
@@ -146,10 +147,8 @@ Task<void> refuseAnswer(CopyResults& results, Connection& publicSide, Connection
     std::error_code ignored;
     publicSide.stream.socket.cancel(ignored);
     co_await awaitCopies(results);
-    co_await answerAndClose(publicSide.stream,
-                            pageResponse(502, "Bad answer",
-                                         "<p>The tunnel's answer is not valid HTTP or its length cannot be told.</p>\n"),
-                            gateway);
+    const std::string why = "<p>The tunnel's answer is not valid HTTP or its length cannot be told.</p>\n";
+    co_await answerAndClose(publicSide.stream, pageResponse(502, "Bad answer", why), gateway);
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ Task<bool> nameOnline(TunnelNames& names, std::string name)
 Task<Claim> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName, std::string why,
                       const TokenSet& tokens)
 {
-    return onStrand(names, [tunnel = std::move(tunnel), randomName, why = std::move(why), &tokens](Registry& registry) {
+    return onStrand(names, [tunnel = std::move(tunnel), randomName, why = std::move(why),
+                            &tokens](Registry& registry) {
         if (revoked(*tunnel, tokens)) return Claim::tokenRemoved;
         if (randomName) tunnel->name = freshName(registry);
         if (nameTaken(registry, tunnel->name)) return Claim::nameTaken;
@@ -175,8 +176,7 @@ Task<void> endRevokedTunnels(TunnelNames& names, const TokenSet& tokens)
             removeTunnel(registry, tunnel);
             logLine("Tunnel " + tunnel->name + " ended: its token is no longer in the tokens file");
             // The control connection is its loop's to close.
-            asio::post(tunnel->control->stream.socket.get_executor(),
-                       [tunnel] { closeStream(tunnel->control->stream); });
+            asio::post(tunnel->out.get_executor(), [tunnel] { closeStream(tunnel->control->stream); });
         }
     });
 }
