@@ -1007,6 +1007,18 @@ TEST_F(GatewayTest, TokensFileReadAgainOnHangUp)
         EXPECT_EQ(untilClosed(conn.fd), LocalSite::answer) << name;
     }
 
+    // Registrations while the file is read again, on whichever loops they
+    // come: a kept token works throughout (ThreadSanitizer, under which
+    // the test command runs this, tells a token check beside the swap).
+    // A random name: no other question to the names comes before the check.
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_EQ(::kill(gateway.pid, SIGHUP), 0);
+        OwnedFd during(connectLoopback(controlPort));
+        sendAll(during.fd, "REGISTER random token=tvt_keep\n");
+        EXPECT_EQ(readLineFd(during.fd, patience).rfind("SUCCESS ", 0), 0u);
+    }
+    logSinceStart("Reloaded the tokens file " + std::string(path) + ": 2 tokens", 11);
+
     // Neither a file gone nor an empty one changes the tokens in use.
     ::unlink(path);
     ASSERT_EQ(::kill(gateway.pid, SIGHUP), 0);
