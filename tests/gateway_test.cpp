@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -963,6 +964,74 @@ TEST_F(GatewayTest, TokensFromFileAndEnvironment)
         EXPECT_EQ(readLineFd(control.fd, patience), "ERROR " + tokenNotAccepted + "\n") << token;
     }
     logSinceStart("Registration refused: " + tokenNotAccepted, 4);
+    EXPECT_EQ(gateway.err.find("tvt_"), std::string::npos) << "a token reached the log";
+}
+
+// The tokens file read again on SIGHUP: a token removed ends the tunnels
+// that came with it and is refused from then on like a wrong one; a token
+// added works at once; the other tokens and their tunnels stay. A file
+// that cannot be read, or holds no tokens, leaves the tokens in use.
+TEST_F(GatewayTest, TokensFileReadAgainOnHangUp)
+{
+    char path[] = "/tmp/gateway-tokens-XXXXXX";
+    {
+        OwnedFd file(::mkstemp(path));
+        ASSERT_GE(file.fd, 0);
+    }
+    std::ofstream(path) << "tvt_keep\ntvt_drop\n";
+    startGateway({"-tokens-file", path, "-tokens", "tvt_cli"});
+    LocalSite site;
+    Process& dropped = startClient(site.port(), {"-subdomain", "dropped", "-token", "tvt_drop"});
+    Process& kept = startClient(site.port(), {"-subdomain", "kept", "-token", "tvt_keep"});
+    Process& besideFile = startClient(site.port(), {"-subdomain", "beside", "-token", "tvt_cli"});
+    ASSERT_EQ(onlineName(dropped), "dropped");
+    ASSERT_EQ(onlineName(kept), "kept");
+    ASSERT_EQ(onlineName(besideFile), "beside");
+
+    std::ofstream(path, std::ios::trunc) << "tvt_keep\ntvt_new\n";
+    ASSERT_EQ(::kill(gateway.pid, SIGHUP), 0);
+    waitForExit(dropped);
+    EXPECT_EQ(dropped.status, 0);
+    EXPECT_EQ(maskLogTimes(dropped.err), disconnectedEof);
+    const std::string reloaded = logSinceStart("Tunnel dropped disconnected");
+    EXPECT_NE(reloaded.find(logged("Reloaded the tokens file " + std::string(path) + ": 2 tokens") +
+                            logged("Tunnel dropped ended: its token is no longer in the tokens file")),
+              std::string::npos)
+        << reloaded;
+    OwnedFd refused(connectLoopback(controlPort));
+    sendAll(refused.fd, "REGISTER again token=tvt_drop\n");
+    EXPECT_EQ(readLineFd(refused.fd, patience), "ERROR " + tokenNotAccepted + "\n");
+    OwnedFd added = registerTunnel("added", "tvt_new");
+    for (const std::string name : {"kept", "beside"}) {
+        OwnedFd conn = sendPublic("GET / HTTP/1.1\r\nHost: " + publicHost(name) + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(untilClosed(conn.fd), LocalSite::answer) << name;
+    }
+
+    // Registrations while the file is read again, on whichever loops they
+    // come: a kept token works throughout (ThreadSanitizer, under which
+    // the test command runs this, tells a token check beside the swap).
+    // A random name: no other question to the names comes before the check.
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_EQ(::kill(gateway.pid, SIGHUP), 0);
+        OwnedFd during(connectLoopback(controlPort));
+        sendAll(during.fd, "REGISTER random token=tvt_keep\n");
+        EXPECT_EQ(readLineFd(during.fd, patience).rfind("SUCCESS ", 0), 0u);
+    }
+    // Signals sent this close together may come as fewer: no count of the
+    // reloads is owed.
+
+    // Neither a file gone nor an empty one changes the tokens in use.
+    ::unlink(path);
+    ASSERT_EQ(::kill(gateway.pid, SIGHUP), 0);
+    logSinceStart("Reloading the tokens file " + std::string(path) + " failed, the tokens in use stay: ");
+    std::ofstream(path) << "# none yet\n";
+    ASSERT_EQ(::kill(gateway.pid, SIGHUP), 0);
+    EXPECT_NE(logSinceStart("failed, the tokens in use stay: no tokens in it")
+                  .find(logged("Reloading the tokens file " + std::string(path) +
+                               " failed, the tokens in use stay: no tokens in it")),
+              std::string::npos);
+    ::unlink(path);
+    OwnedFd stillNew = registerTunnel("still-new", "tvt_new");
     EXPECT_EQ(gateway.err.find("tvt_"), std::string::npos) << "a token reached the log";
 }
 

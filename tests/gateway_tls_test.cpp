@@ -552,7 +552,7 @@ protected:
         key = certificate + ".key";
         copyFile(files().served.certificate, certificate);
         copyFile(files().served.key, key);
-        running = startTlsGateway(certificate, key);
+        running = startTlsGateway(certificate, key, options);
         ASSERT_GT(running.httpsPort, 0) << running.gateway.process.err;
         ASSERT_EQ(servedSerial(running.httpsPort, domain), "serial=1001\n");
     }
@@ -594,6 +594,7 @@ protected:
 
     std::string certificate;
     std::string key;
+    std::vector<std::string> options;  // the gateway's, besides the files
 };
 
 TEST_F(ReloadTest, NewFilesServeTheNextHandshake)
@@ -621,6 +622,60 @@ TEST_F(ReloadTest, BrokenFilesKeepTheCertificateInUse)
     // Handshakes land on whichever of the gateway's loops is free; each
     // serves the new certificate.
     for (int i = 0; i < 16; ++i) EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1002\n") << i;
+}
+
+// The admin listener's count of handshakes and reloads, and the end of the
+// certificate in use as the reloads change it.
+class AdminReloadTest : public ReloadTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(moreFiles().problem, "");
+        options = {"-admin", "127.0.0.1:0"};
+        ReloadTest::SetUp();  // its check of the serial is the first handshake
+        adminPort = loggedPort(running.gateway.process.err, "Admin listener: http://127\\.0\\.0\\.1:");
+        ASSERT_GT(adminPort, 0) << running.gateway.process.err;
+    }
+
+    // The value of the sample `name` (with its labels, if any) in a scrape
+    // now; -1 without one.
+    long long sample(const std::string& name)
+    {
+        const std::string request =
+            "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(adminPort) + "\r\n\r\n";
+        OwnedFd conn(connectLoopback(adminPort));
+        sendAll(conn.fd, request);
+        const std::string text = "\n" + readAllFd(conn.fd, patience);
+        const std::string start = "\ntarvelune_gateway_" + name + " ";
+        const std::size_t at = text.find(start);
+        if (at == std::string::npos) return -1;
+        return std::stoll(text.substr(at + start.size()));
+    }
+
+    int adminPort = -1;
+};
+
+TEST_F(AdminReloadTest, HandshakesReloadsAndTheCertificatesEndAreCounted)
+{
+    // A handshake that fails: a peer that speaks no TLS.
+    OwnedFd plain(connectLoopback(running.httpsPort));
+    sendAll(plain.fd, "GET / HTTP/1.1\r\nHost: " + domain + "\r\n\r\n");
+    EXPECT_TRUE(readUntilClose(plain.fd, patience).eof);
+    // A reload that fails (a certificate without its key), one that serves.
+    copyFile(moreFiles().endsLater.certificate, certificate);
+    hangUp("failed");
+    copyFile(moreFiles().endsLater.key, key);
+    hangUp("Reloaded");
+    EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=2004\n");
+    EXPECT_EQ(sample("tls_handshakes_total"), 3);
+    EXPECT_EQ(sample("tls_handshake_failures_total"), 1);
+    EXPECT_EQ(sample("certificate_reloads_total"), 2);
+    EXPECT_EQ(sample("certificate_reload_failures_total"), 1);
+    // The certificate now in use ends 60 days after it was made, which was
+    // a moment ago (the 90 days of the first one would be far above).
+    const long long left = sample("certificate_expiry_seconds");
+    EXPECT_LE(left, 60 * 86400);
+    EXPECT_GT(left, 60 * 86400 - 600);
 }
 
 // Tells when a process has read a file: it closes it after reading.

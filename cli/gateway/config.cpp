@@ -7,6 +7,7 @@
 
 #include "gateway/text_file.hpp"
 #include "gateway/approval/tokens.hpp"
+#include "gateway/approval/tokens_file.hpp"
 #include "shared/escape.hpp"
 #include "shared/connect.hpp"
 #include "shared/numbers.hpp"
@@ -44,23 +45,6 @@ std::optional<std::string> checkAddresses(const std::vector<std::string>& addres
     return std::nullopt;
 }
 
-struct TokensFile {
-    std::vector<std::string> tokens;
-    std::string problem;  // empty when the file gave tokens
-};
-
-// Read before the gateway serves anything, so blocking here stalls no one.
-TokensFile readTokensFile(const std::string& path)
-{
-    TextFile file = readTextFile(path);
-    if (!file.problem.empty()) return {{}, file.problem};
-    TokensFile out{tokenLines(file.text), {}};
-    // A file meant to hold tokens that holds none would open the gateway
-    // to everyone without a word.
-    if (out.tokens.empty()) out.problem = "no tokens in it";
-    return out;
-}
-
 // A switch's value: "true" or "false" (or empty: off); nothing otherwise.
 std::optional<bool> switchValue(const std::string& value)
 {
@@ -88,11 +72,35 @@ std::optional<std::string> readTlsOptions(std::map<std::string, std::string>& va
     return std::nullopt;
 }
 
+// The admin listener answers whoever reaches it, without a token: it may
+// listen on loopback only, where only this machine's users do.
+std::optional<std::string> readAdminOption(const std::string& value, Config& config)
+{
+    if (value.empty()) return std::nullopt;
+    const HostPort split = splitHostPort(value);
+    if (!split.error.empty()) return invalidValue(value, "admin", split.error);
+    const auto port = parsePort(split.port);
+    if (!port) return invalidValue(value, "admin", "not a port number: " + split.port);
+    std::error_code ec;
+    const auto address = asio::ip::make_address(split.host, ec);
+    if (ec) return invalidValue(value, "admin", "not a numeric IP address: " + split.host);
+    if (!address.is_loopback())
+        return invalidValue(value, "admin",
+                            "not a loopback address: the admin listener answers anyone who reaches it, so it listens "
+                            "on 127.0.0.1 or [::1] only");
+    config.adminAddress = address.to_string();
+    config.adminPort = *port;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<OptionDefinition> gatewayOptions()
 {
     return {
+        {"admin", "",
+         "Loopback ADDRESS:PORT (such as 127.0.0.1:9180) of the admin listener: GET /metrics for Prometheus, GET "
+         "/tunnels for the tunnels online as JSON; off when empty (0 as PORT picks a free port)"},
         {"approval-timeout", "600s",
          "How long a registration waits for approval before it is refused and its name is free again (e.g. 600s)"},
         {"control", "8081", "Port for the tunnel clients' control and data connections (0 picks a free port)"},
@@ -138,7 +146,7 @@ std::vector<OptionDefinition> gatewayOptions()
          "Comma-separated authtokens; when set, a registration without a token waits for approval on the "
          "approval page and one with another token is refused; TARVELUNE_GATEWAY_TOKENS and -tokens-file add more"},
         {"tokens-file", "",
-         "File of authtokens, one per line (blank lines and lines starting with # are ignored)"},
+         "File of authtokens, one per line (blank lines and lines starting with # are ignored); read again on SIGHUP"},
         {"wait", "10s", "How long a public request waits for the tunnel client's data connection (e.g. 10s, 500ms)"},
         {"write-timeout", "60s",
          "How long a write may wait for a peer that does not take the bytes (a visitor that stopped reading)"},
@@ -283,10 +291,14 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
         return failure(invalidValue(values["threads"], "threads", "more than " + std::to_string(maxThreads)), program);
     config.tokens = splitList(values["tokens"]);
     for (auto& token : splitList(environmentTokens)) config.tokens.push_back(std::move(token));
+    config.tokensBesideFile = config.tokens;
     if (const std::string& path = values["tokens-file"]; !path.empty()) {
+        // Read before the gateway serves anything, so blocking here stalls
+        // no one.
         TokensFile file = readTokensFile(path);
         if (!file.problem.empty()) return failure(invalidValue(path, "tokens-file", file.problem), program);
         for (auto& token : file.tokens) config.tokens.push_back(std::move(token));
+        config.tokensFile = path;
     }
     config.webListens = !config.tokens.empty() || parsed.given.count("web") != 0;
     config.domain = values["domain"];
@@ -298,6 +310,7 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
     }
 #endif
     if (auto problem = readTlsOptions(values, config)) return failure(*problem, program);
+    if (auto problem = readAdminOption(values["admin"], config)) return failure(*problem, program);
     return {config, std::nullopt, {}, {}};
 }
 

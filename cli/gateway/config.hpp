@@ -24,7 +24,9 @@ struct Config {
     // without tokens leaves 3000, the port most dev servers use, free.
     bool webListens = false;
     unsigned short publicPort = 8080;
-    std::vector<std::string> tokens;  // empty: every registration succeeds at once
+    std::vector<std::string> tokens;  // at the start; empty: every registration succeeds at once
+    std::vector<std::string> tokensBesideFile;  // from -tokens and the environment, kept on a reload
+    std::string tokensFile;                     // read again on SIGHUP; empty: none
     std::string domain;               // served besides localhost; may be empty
     std::chrono::milliseconds dataWait{10000};
     std::chrono::milliseconds approvalTimeout{600000};  // how long a registration waits for approval
@@ -65,6 +67,8 @@ struct Config {
     std::string tlsKey;   // PEM
     unsigned short httpsPort = 443;
     bool redirectHttp = false;  // tunnel requests over http get a 308 to https
+    std::string adminAddress;      // numeric, loopback; empty: no admin listener
+    unsigned short adminPort = 0;  // 0 picks a free port
 };
 
 inline bool tlsEnabled(const Config& config) { return !config.tlsCert.empty(); }

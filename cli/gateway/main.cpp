@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "gateway/approval/approval_page.hpp"
+#include "gateway/approval/tokens_reload.hpp"
 #include "gateway/config.hpp"
 #include "gateway/tunnels/control_side.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/monitoring/admin_side.hpp"
 #include "gateway/streams/event_loops.hpp"
 #include "gateway/streams/https_start.hpp"
 #include "gateway/streams/listener.hpp"
@@ -84,6 +86,18 @@ void logStart(const Gateway& gateway, const Listeners& control, const Listeners&
     }
 }
 
+// Off unless -admin names an address (a loopback one: see config.cpp).
+void startAdmin(EventLoops& loops, Gateway& gateway, Listeners& admin)
+{
+    Config& config = gateway.config;
+    if (config.adminAddress.empty()) return;
+    admin = listenOrExit(firstLoop(loops), {config.adminAddress}, config.adminPort);
+    config.adminPort = admin.port;
+    const std::string site = "http://" + listenersText(admin);
+    logLine("Admin listener: " + site + "/metrics and " + site + "/tunnels");
+    startAccepting(loops, admin, gateway, serveAdminPort);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -102,6 +116,7 @@ int main(int argc, char** argv)
     std::shared_ptr<TlsState> tls = loadTlsOrExit(*parsed.config);
     Gateway gateway{std::move(*parsed.config), {}, {}, {}, std::move(tls)};
     gateway.limits.caps = limitCaps(gateway.config);
+    useTokens(gateway.tokens, gateway.config.tokens);
     gateway.connections.max = connectionCapFor(gateway.config.maxConnections);
     const Config& config = gateway.config;
     Listeners control = listenOrExit(io, config.listen, config.controlPort);
@@ -112,6 +127,9 @@ int main(int argc, char** argv)
     gateway.config.publicPort = pub.port;
     Listeners https;
     startHttps(loops, gateway, https);
+    Listeners admin;
+    startAdmin(loops, gateway, admin);
+    reloadTokensOnHangUp(io, gateway);
     startAccepting(loops, control, gateway, serveControlPort);
     startAccepting(loops, web, gateway, serveApprovalPage);
     startAccepting(loops, pub, gateway, servePublicPort);

@@ -53,11 +53,18 @@ Task<std::error_code> relayLineAndHeld(std::string_view line, LineReader& from, 
     co_return ec;
 }
 
+void tallyBytes(const ByteTallies& tallies, std::size_t bytes)
+{
+    for (auto* tally : tallies)
+        if (tally && bytes > 0) tally->fetch_add(bytes, std::memory_order_relaxed);
+}
+
 // One frame for the whole copy, whether spawned as a task of its own or
 // awaited by the task that started the relay.
 Task<std::error_code> copyStream(LineReader& from, Stream& to, bool halfClose, CopyTask task)
 {
     if (task.clock && !heldBytes(from).empty()) moved(*task.clock);
+    tallyBytes(task.tallies, heldBytes(from).size());
     std::error_code ec = co_await relayLineAndHeld({}, from, to, task.writeLimit);
     Stream& source = *from.stream;
     // After a short read the source is most likely drained: wait for it
@@ -83,6 +90,7 @@ Task<std::error_code> copyStream(LineReader& from, Stream& to, bool halfClose, C
         }
         drained = n < copyChunkSize;
         if (task.clock) moved(*task.clock);
+        tallyBytes(task.tallies, n);
         const std::size_t sent = writeNow(to, asio::buffer(chunk.data(), n), ec);
         if (!ec && sent < n) ec = co_await writeAll(to, asio::buffer(chunk.data() + sent, n - sent), task.writeLimit);
     }

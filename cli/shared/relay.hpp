@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -66,6 +68,14 @@ struct RelayClock {
     bool answerOwed = false;
 };
 
+// Counters that the bytes a copy moves are added to, where set (the
+// gateway's counts for its admin listener: its totals and a tunnel's own);
+// read on other threads, so atomics, added to once per write.
+using ByteTallies = std::array<std::atomic<std::uint64_t>*, 2>;
+
+// Adds `bytes` to each counter of `tallies` that is set.
+void tallyBytes(const ByteTallies& tallies, std::size_t bytes);
+
 // How a copy reports its end when it runs as a task of its own, and what
 // else it tells as it goes.
 struct CopyTask {
@@ -76,6 +86,7 @@ struct CopyTask {
     bool closeOnError = false;
     RelayClock* clock = nullptr;  // told of every chunk moved, if set
     std::chrono::milliseconds writeLimit{0};  // for each write (see writeAll); 0: none
+    ByteTallies tallies{};  // what every chunk moved is added to
 };
 
 // Writes `line`, the last line (or the head of lines) `from` returned, and

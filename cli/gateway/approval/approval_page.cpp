@@ -7,6 +7,7 @@
 #include "gateway/approval/form.hpp"
 #include "gateway/http/html.hpp"
 #include "gateway/http/http_reply.hpp"
+#include "gateway/http/own_answer.hpp"
 #include "gateway/routing/https_redirect.hpp"
 #include "gateway/routing/names.hpp"
 #include "gateway/approval/tokens.hpp"
@@ -210,10 +211,13 @@ Task<Reply> decide(Gateway& gateway, std::string base, std::string body, std::st
     const SessionView view = co_await viewSession(gateway.names, *id);
     if (view.ended || !view.session) co_return showSession(base, *id, view);
     if (auto refusal = formRefusal(base, body, *id, *view.session)) co_return std::move(*refusal);
-    const bool right = tokenAccepted(gateway.config.tokens, formValue(body, "token").value_or(""));
+    const bool right = tokenAccepted(*tokensInUse(gateway.tokens), formValue(body, "token").value_or(""));
     const TokenVerdict verdict = tryToken(gateway.limits, key, right, LimitClock::now());
     if (verdict.lockedOut) co_return lockedOut(*verdict.lockedOut);
-    if (verdict.lockoutStarted) logLine(lockoutLogLine(gateway.limits, key));
+    if (verdict.lockoutStarted) {
+        add(gateway.metrics.lockouts);
+        logLine(lockoutLogLine(gateway.limits, key));
+    }
     if (!verdict.accepted)
         co_return co_await wrongToken(gateway, base, *id, *view.session,
                                       failuresLeft(gateway.limits, key, LimitClock::now()));
@@ -331,12 +335,11 @@ Task<void> answerApproval(Connection& connection, const Request& request, Gatewa
                           std::string addressKey, bool tls)
 {
     Stream& stream = connection.stream;
-    const auto writeLimit = gateway.config.writeTime;
     const HeadAnswer answer = answerHead(gateway, request, mine);
-    if (answer.reply) co_return co_await sendAndClose(stream, render(*answer.reply, tls), writeLimit);
+    if (answer.reply) co_return co_await answerAndClose(stream, render(*answer.reply, tls), gateway);
     if (answer.show) {
         const Reply shown = co_await showRequest(gateway, answer.publicBase, answer.query);
-        co_return co_await sendAndClose(stream, render(shown, tls), writeLimit);
+        co_return co_await answerAndClose(stream, render(shown, tls), gateway);
     }
     std::optional<std::string> form;
     {
@@ -345,20 +348,21 @@ Task<void> answerApproval(Connection& connection, const Request& request, Gatewa
     }
     if (!form) co_return closeStream(stream);
     const Reply reply = co_await decide(gateway, answer.publicBase, std::move(*form), std::move(addressKey));
-    co_await sendAndClose(stream, render(reply, tls), writeLimit);
+    co_await answerAndClose(stream, render(reply, tls), gateway);
 }
 
 namespace {
 
 Task<void> refuseAtOnce(Connection& connection, Gateway& gateway, Reply reply)
 {
-    co_await sendAndClose(connection.stream, render(reply, false), gateway.config.writeTime);
+    co_await answerAndClose(connection.stream, render(reply, false), gateway);
 }
 
 }  // namespace
 
 Task<void> serveApprovalPage(std::unique_ptr<Connection> connection, Gateway& gateway)
 {
+    connection->kind.take(gateway.metrics, ConnectionKind::approvalPage);
     if (!takeOpeningShare(*connection, gateway, gateway.config.pageTime)) co_return closeStream(connection->stream);
     CappedRead head;
     if (co_await awaitFirstByte(*connection, gateway))
@@ -368,7 +372,7 @@ Task<void> serveApprovalPage(std::unique_ptr<Connection> connection, Gateway& ga
     auto request = parseRequest(std::move(head.read.head));
     if (!request) co_return co_await refuseAtOnce(*connection, gateway, badHttp());
     if (auto redirect = httpsRedirect(gateway.config, *request))
-        co_return co_await sendAndClose(connection->stream, std::move(*redirect), gateway.config.writeTime);
+        co_return co_await answerAndClose(connection->stream, std::move(*redirect), gateway);
     ServedHosts mine = localHosts(gateway.config.domain, gateway.config.webPort);
     co_await answerApproval(*connection, *request, gateway, std::move(mine), connection->addressKey, false);
 }

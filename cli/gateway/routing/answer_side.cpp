@@ -61,7 +61,7 @@ void payAnswer(BridgeExchange& exchange)
 // One owed answer, interim answers first; the answer is no longer owed
 // once its body has ended.
 Task<std::error_code> forwardAnswer(LineReader& from, Stream& to, BridgeExchange& exchange, RelayWatch& watch,
-                                    std::chrono::milliseconds limit)
+                                    std::chrono::milliseconds limit, const ByteTallies& tallies)
 {
     const AnswerFor asked = exchange.owed[exchange.firstOwed];
     for (;;) {
@@ -80,7 +80,7 @@ Task<std::error_code> forwardAnswer(LineReader& from, Stream& to, BridgeExchange
         else if (framing->kind == AnswerKind::final && exchange.switching == Switch::asked)
             exchange.switching = Switch::refused;
         wake(exchange.requestWake);
-        const FramedEnd end = co_await copyFramed(from, to, shown, framing->body, watch, Way::answer, limit);
+        const FramedEnd end = co_await copyFramed(from, to, shown, framing->body, watch, Way::answer, limit, tallies);
         if (end.ec || framing->kind == AnswerKind::switched) co_return end.ec;
         if (framing->kind == AnswerKind::interim) continue;
         exchange.endedByClose = end.closed || framing->last;
@@ -96,7 +96,7 @@ void oweAnswer(BridgeExchange& exchange, AnswerFor asked) { exchange.owed.push_b
 bool nothingOwed(const BridgeExchange& exchange) { return exchange.firstOwed == exchange.owed.size(); }
 
 Task<void> forwardAnswers(LineReader& from, Stream& to, BridgeExchange& exchange, RelayWatch& watch,
-                          std::chrono::milliseconds limit, CopyResults& results, int task)
+                          std::chrono::milliseconds limit, const ByteTallies& tallies, CopyResults& results, int task)
 {
     std::error_code ec;
     for (;;) {
@@ -113,12 +113,13 @@ Task<void> forwardAnswers(LineReader& from, Stream& to, BridgeExchange& exchange
             ec = asio::error::eof;
             break;
         }
-        if ((ec = co_await forwardAnswer(from, to, exchange, watch, limit))) break;
+        if ((ec = co_await forwardAnswer(from, to, exchange, watch, limit, tallies))) break;
         if (exchange.switching == Switch::agreed) {
             watch.handedOver = true;
             CopyTask copy;
             copy.clock = &watch.clock;
             copy.writeLimit = limit;
+            copy.tallies = tallies;
             ec = co_await copyStream(from, to, false, copy);
             break;
         }

@@ -54,8 +54,9 @@ bool nothingOwed(const BridgeExchange& exchange);
 // Answer after answer, each owed, until no more are owed and no request
 // follows (a clean end: asio::error::eof), an answer ran to the close (a
 // clean end too), the connection switched and the other protocol ended,
-// or a failure. Puts its end in `results` as task `task`.
+// or a failure. Puts its end in `results` as task `task`. The bytes sent
+// on (heads as the visitor gets them) are added to `tallies`.
 Task<void> forwardAnswers(LineReader& from, Stream& to, BridgeExchange& exchange, RelayWatch& watch,
-                          std::chrono::milliseconds limit, CopyResults& results, int task);
+                          std::chrono::milliseconds limit, const ByteTallies& tallies, CopyResults& results, int task);
 
 }  // namespace tunnel

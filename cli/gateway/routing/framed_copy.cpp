@@ -37,10 +37,11 @@ void movedWay(RelayWatch& watch, Way way)
 // `prefix` and the first `count` bytes the reader holds, in one write;
 // those bytes are then used up.
 Task<std::error_code> writeWithHeld(Stream& to, std::string_view prefix, LineReader& from, std::size_t count,
-                                    std::chrono::milliseconds limit)
+                                    std::chrono::milliseconds limit, const ByteTallies& tallies)
 {
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(prefix),
                                                    asio::buffer(heldBytes(from).substr(0, count))};
+    tallyBytes(tallies, asio::buffer_size(pieces));
     std::error_code ec;
     if (asio::buffer_size(pieces) > 0) ec = co_await writeAll(to, pieces, limit);
     consumeHeld(from, count);
@@ -59,7 +60,7 @@ std::size_t readableOfBody(const BodyProgress& body)
 // A body of a length, or one that runs to the close, in whole chunks
 // straight from the socket: a large body costs what a plain copy does.
 Task<FramedEnd> copyCounted(LineReader& from, Stream& to, BodyProgress& body, RelayWatch& watch, Way way,
-                            std::chrono::milliseconds limit)
+                            std::chrono::milliseconds limit, const ByteTallies& tallies)
 {
     Stream& source = *from.stream;
     // The rest of a body has most often come with its head: read first.
@@ -87,6 +88,7 @@ Task<FramedEnd> copyCounted(LineReader& from, Stream& to, BodyProgress& body, Re
         drained = n < readableOfBody(body);
         advanceBody(body, std::string_view(chunk.data(), n));
         movedWay(watch, way);
+        tallyBytes(tallies, n);
         const std::size_t sent = writeNow(to, asio::buffer(chunk.data(), n), ec);
         if (!ec && sent < n) ec = co_await writeAll(to, asio::buffer(chunk.data() + sent, n - sent), limit);
         if (ec) co_return failedWith(ec);
@@ -96,7 +98,7 @@ Task<FramedEnd> copyCounted(LineReader& from, Stream& to, BodyProgress& body, Re
 
 // A chunked body through the reader: the bytes after its end stay there.
 Task<FramedEnd> copyChunked(LineReader& from, Stream& to, BodyProgress& body, RelayWatch& watch, Way way,
-                            std::chrono::milliseconds limit)
+                            std::chrono::milliseconds limit, const ByteTallies& tallies)
 {
     BodyStep step;
     while (step.status == BodyStatus::more) {
@@ -104,7 +106,8 @@ Task<FramedEnd> copyChunked(LineReader& from, Stream& to, BodyProgress& body, Re
         if (ec) co_return failedWith(ec);
         movedWay(watch, way);
         step = advanceBody(body, heldBytes(from));
-        if ((ec = co_await writeWithHeld(to, std::string_view(), from, step.taken, limit))) co_return failedWith(ec);
+        if ((ec = co_await writeWithHeld(to, std::string_view(), from, step.taken, limit, tallies)))
+            co_return failedWith(ec);
     }
     if (step.status == BodyStatus::broken)
         co_return brokenBody();
@@ -114,20 +117,20 @@ Task<FramedEnd> copyChunked(LineReader& from, Stream& to, BodyProgress& body, Re
 }  // namespace
 
 Task<FramedEnd> copyFramed(LineReader& from, Stream& to, std::string_view head, Framing framing, RelayWatch& watch,
-                           Way way, std::chrono::milliseconds limit)
+                           Way way, std::chrono::milliseconds limit, const ByteTallies& tallies)
 {
     movedWay(watch, way);
     BodyProgress body = startBody(framing);
     const BodyStep first = advanceBody(body, heldBytes(from));
-    std::error_code ec = co_await writeWithHeld(to, head, from, first.taken, limit);
+    std::error_code ec = co_await writeWithHeld(to, head, from, first.taken, limit, tallies);
     if (ec) co_return failedWith(ec);
     if (first.status == BodyStatus::done) co_return FramedEnd();
     if (first.status == BodyStatus::broken)
         co_return brokenBody();
     if (way == Way::request) watch.requestUnderWay = true;
     FramedEnd end = framing.kind == BodyKind::chunked
-                        ? co_await copyChunked(from, to, body, watch, way, limit)
-                        : co_await copyCounted(from, to, body, watch, way, limit);
+                        ? co_await copyChunked(from, to, body, watch, way, limit, tallies)
+                        : co_await copyCounted(from, to, body, watch, way, limit, tallies);
     watch.requestUnderWay = false;
     co_return end;
 }

@@ -11,6 +11,7 @@
 #include "gateway/http/request_framing.hpp"
 #include "gateway/routing/relay_watch.hpp"
 #include "shared/line_reader.hpp"
+#include "shared/relay.hpp"
 
 namespace tunnel {
 
@@ -23,8 +24,9 @@ struct FramedEnd {
 };
 
 // Copies `head` and the body that `framing` frames from `from` to `to`.
-// The watchdog learns of each piece moved, the way it went.
+// The watchdog learns of each piece moved, the way it went; `tallies`
+// count the bytes as they are written (once per write).
 Task<FramedEnd> copyFramed(LineReader& from, Stream& to, std::string_view head, Framing framing, RelayWatch& watch,
-                           Way way, std::chrono::milliseconds limit);
+                           Way way, std::chrono::milliseconds limit, const ByteTallies& tallies);
 
 }  // namespace tunnel

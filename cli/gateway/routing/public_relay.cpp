@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "gateway/http/http_reply.hpp"
+#include "gateway/http/own_answer.hpp"
 #include "gateway/routing/answer_side.hpp"
 #include "gateway/routing/framed_copy.hpp"
 #include "gateway/routing/relay_watch.hpp"
@@ -17,6 +18,22 @@ enum : int { publicToClient = 0, clientToPublic = 1 };
 
 // How long the visitor has to take in the end of an exchange.
 constexpr auto goodbyeTime = std::chrono::seconds(2);
+
+// What a bridge counts into: the gateway's totals and its tunnel's own.
+// In the bridge's frame, which outlives both directions.
+struct BridgeCounts {
+    BridgeCounts(Metrics& gatewayCounts, std::shared_ptr<TunnelTraffic> tunnelCounts)
+        : metrics(gatewayCounts),
+          traffic(std::move(tunnelCounts)),
+          toTunnel{&metrics.bytesToTunnels, &traffic->bytes},
+          toVisitor{&metrics.bytesToVisitors, &traffic->bytes}
+    {
+    }
+    Metrics& metrics;
+    std::shared_ptr<TunnelTraffic> traffic;
+    ByteTallies toTunnel;
+    ByteTallies toVisitor;
+};
 
 // What the request direction leaves for the bridge's end, in the bridge's
 // frame, which outlives it.
@@ -36,12 +53,16 @@ bool sameTunnel(const std::weak_ptr<Tunnel>& bridged, const Route& route)
 // failed, not finished: the tunnel must not take the cut body for a whole
 // one.
 Task<std::error_code> forwardRequest(LineReader& from, Stream& to, const TunnelRoute& route, RequestSide& side,
-                                     BridgeExchange& exchange, RelayWatch& watch, std::chrono::milliseconds limit)
+                                     BridgeExchange& exchange, RelayWatch& watch, std::chrono::milliseconds limit,
+                                     const BridgeCounts& counts)
 {
+    add(counts.metrics.requestsRelayed);
+    add(counts.traffic->requests);
     watch.clock.answerOwed = true;
     oweAnswer(exchange, route.asked);
     if (route.asked.upgrade || route.asked.connect) exchange.switching = Switch::asked;
-    const FramedEnd end = co_await copyFramed(from, to, route.head, route.framing, watch, Way::request, limit);
+    const FramedEnd end =
+        co_await copyFramed(from, to, route.head, route.framing, watch, Way::request, limit, counts.toTunnel);
     side.brokenFraming = end.broken;
     co_return end.ec;
 }
@@ -62,16 +83,17 @@ Task<bool> switchAgreed(BridgeExchange& exchange)
 // elsewhere came, which is sent on only after the answers owed here.
 Task<void> forwardRequests(Connection& publicSide, Stream& to, TunnelRoute route, std::weak_ptr<Tunnel> bridged,
                            Gateway& gateway, const PublicVisit& visit, RequestSide& side, BridgeExchange& exchange,
-                           CopyResults& results, RelayWatch& watch)
+                           CopyResults& results, RelayWatch& watch, const BridgeCounts& counts)
 {
     const auto limit = gateway.config.writeTime;
     std::error_code ec;
     for (;;) {
-        if ((ec = co_await forwardRequest(publicSide.reader, to, route, side, exchange, watch, limit))) break;
+        if ((ec = co_await forwardRequest(publicSide.reader, to, route, side, exchange, watch, limit, counts))) break;
         if (exchange.switching == Switch::asked && co_await switchAgreed(exchange)) {
             CopyTask copy;
             copy.clock = &watch.clock;
             copy.writeLimit = limit;
+            copy.tallies = counts.toTunnel;
             ec = co_await copyStream(publicSide.reader, to, true, copy);
             break;
         }
@@ -119,16 +141,14 @@ Task<void> abortRelay(CopyResults& results, Connection& publicSide, Connection& 
 
 // The answer owed could not be framed and none of it went out: the
 // visitor learns so, and the connection ends, the tunnel's with a reset.
-Task<void> refuseAnswer(CopyResults& results, Connection& publicSide, Connection& clientSide, const Gateway& gateway)
+Task<void> refuseAnswer(CopyResults& results, Connection& publicSide, Connection& clientSide, Gateway& gateway)
 {
     abortStream(clientSide.stream);
     std::error_code ignored;
     publicSide.stream.socket.cancel(ignored);
     co_await awaitCopies(results);
-    co_await sendAndClose(publicSide.stream,
-                          pageResponse(502, "Bad answer",
-                                       "<p>The tunnel's answer is not valid HTTP or its length cannot be told.</p>\n"),
-                          gateway.config.writeTime);
+    const std::string why = "<p>The tunnel's answer is not valid HTTP or its length cannot be told.</p>\n";
+    co_await answerAndClose(publicSide.stream, pageResponse(502, "Bad answer", why), gateway);
 }
 
 }  // namespace
@@ -142,24 +162,25 @@ Task<std::optional<Route>> relayPublic(Connection& publicSide, Connection& clien
     BridgeExchange exchange(ex);
     exchange.tunnelName = first.name;
     exchange.domain = gateway.config.domain;
+    const BridgeCounts counts(gateway.metrics, first.traffic);
     auto watch = startWatch(publicSide.stream, clientSide.stream, gateway.config);
     results.running += 2;
     asio::co_spawn(ex,
                    forwardRequests(publicSide, clientSide.stream, std::move(first), std::move(bridged), gateway,
-                                   visit, side, exchange, results, *watch),
+                                   visit, side, exchange, results, *watch, counts),
                    asio::detached);
     asio::co_spawn(ex,
                    forwardAnswers(clientSide.reader, publicSide.stream, exchange, *watch, gateway.config.writeTime,
-                                  results, clientToPublic),
+                                  counts.toVisitor, results, clientToPublic),
                    asio::detached);
     const CopyEnd end = co_await awaitRelayEnd(results, publicToClient);
     stopWatch(*watch);
     if (side.brokenFraming) {
         abortStream(clientSide.stream);
         co_await awaitCopies(results);
-        co_await sendAndClose(publicSide.stream,
-                              pageResponse(400, "Bad request", "<p>The request's chunked body is malformed.</p>\n"),
-                              gateway.config.writeTime);
+        co_await answerAndClose(publicSide.stream,
+                                pageResponse(400, "Bad request", "<p>The request's chunked body is malformed.</p>\n"),
+                                gateway);
         co_return std::nullopt;
     }
     if (exchange.badAnswer) {

@@ -144,8 +144,9 @@ Routing routeRequest(Gateway& gateway, std::unique_ptr<const Request> request, c
     auto name = subdomainFromHost(hosts.front(), gateway.config.domain);
     if (!name) return unknownName(gateway, hosts.front(), visitor.key);
     std::string forwarded = forwardedHead(request->text, head, visitor.appended, visitor.scheme);
+    // The tunnel and its counts are filled in once the names have found it.
     return NamedRoute{*name, std::string(hosts.front()), std::move(visitor.key),
-                      TunnelRoute{nullptr, *name, *framing, answerFor(head), std::move(forwarded)}};
+                      TunnelRoute{nullptr, *name, *framing, answerFor(head), std::move(forwarded), nullptr}};
 }
 
 // Kept out of the coroutine: GCC 12 mishandles braced temporaries in
@@ -182,6 +183,7 @@ Task<Route> readRoute(Connection& connection, Gateway& gateway, const PublicVisi
     NamedRoute& named = std::get<NamedRoute>(routing);
     named.route.tunnel = co_await findOnline(gateway.names, named.name);
     if (!named.route.tunnel) co_return unknownName(gateway, named.host, named.visitorKey);
+    named.route.traffic = named.route.tunnel->traffic;
     co_return std::move(named.route);
 }
 

@@ -37,6 +37,7 @@ struct TunnelRoute {
     Framing framing;
     AnswerFor asked;
     std::string head;  // as the tunnel gets it, with the forwarded headers
+    std::shared_ptr<TunnelTraffic> traffic;  // the tunnel's counts, which outlive it
 };
 
 struct ApprovalRoute {

@@ -7,6 +7,7 @@
 #include "gateway/limits/capped_read.hpp"
 #include "gateway/http/html.hpp"
 #include "gateway/http/http_reply.hpp"
+#include "gateway/http/own_answer.hpp"
 #include "gateway/routing/public_relay.hpp"
 #include "shared/output.hpp"
 #include "tunnel/protocol.hpp"
@@ -61,12 +62,11 @@ std::string unavailablePage(const std::string& problem) { return pageResponse(50
 // route that is not its own, once its answers are complete.
 Task<void> servePublic(std::unique_ptr<Connection> connection, Gateway& gateway, PublicVisit visit)
 {
-    const auto writeLimit = gateway.config.writeTime;
     Route next = co_await readRoute(*connection, gateway, visit);
     for (;;) {
         if (std::holds_alternative<ReadFailed>(next)) co_return closeStream(connection->stream);
         if (auto* error = std::get_if<ErrorAnswer>(&next))
-            co_return co_await sendAndClose(connection->stream, std::move(error->response), writeLimit);
+            co_return co_await answerAndClose(connection->stream, std::move(error->response), gateway);
         if (auto* approval = std::get_if<ApprovalRoute>(&next)) {
             ServedHosts mine = approvalHosts(gateway, visit);
             co_return co_await answerApproval(*connection, *approval->request, gateway, std::move(mine),
@@ -75,7 +75,7 @@ Task<void> servePublic(std::unique_ptr<Connection> connection, Gateway& gateway,
         TunnelRoute route = std::get<TunnelRoute>(std::move(next));
         std::weak_ptr<Tunnel> bridged = route.tunnel;
         DataWait wait = co_await awaitDataConnection(gateway, std::move(route.tunnel));
-        if (!wait.data) co_return co_await sendAndClose(connection->stream, unavailablePage(wait.problem), writeLimit);
+        if (!wait.data) co_return co_await answerAndClose(connection->stream, unavailablePage(wait.problem), gateway);
         auto handedBack =
             co_await relayPublic(*connection, *wait.data, std::move(route), std::move(bridged), gateway, visit);
         if (!handedBack) co_return;
@@ -85,8 +85,9 @@ Task<void> servePublic(std::unique_ptr<Connection> connection, Gateway& gateway,
 
 Task<void> servePublicPort(std::unique_ptr<Connection> connection, Gateway& gateway)
 {
+    connection->kind.take(gateway.metrics, ConnectionKind::publicHttp);
     if (!takeOpeningShare(*connection, gateway, gateway.config.headTime))
-        co_return co_await sendAndClose(connection->stream, busyPage(), gateway.config.writeTime);
+        co_return co_await answerAndClose(connection->stream, busyPage(), gateway);
     PublicVisit visit = publicVisit(*connection, gateway.config, false, gateway.config.publicPort);
     co_await servePublic(std::move(connection), gateway, std::move(visit));
 }

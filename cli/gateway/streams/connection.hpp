@@ -1,6 +1,6 @@
 // One accepted connection: its stream (plain or TLS), the stream's line
 // reader, its place in the count of open connections (from the accept
-// until it is gone) and, until it has shown its purpose (a whole first
+// until it is gone; also by kind, for the admin listener) and, until it has shown its purpose (a whole first
 // request head or first line), its address's share of unfinished ones.
 // Held on the heap so that the reader's pointer to the stream survives a
 // change of owner.
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gateway/limits/address_limits.hpp"
+#include "gateway/monitoring/metrics.hpp"
 #include "shared/deadline.hpp"
 #include "shared/line_reader.hpp"
 #include "shared/open_connections.hpp"
@@ -28,6 +29,7 @@ struct Connection {
     std::string addressKey;  // of its peer (see address_limits.hpp)
     UnfinishedSlot opening;  // held from the accept until its first head or line is whole
     std::optional<Deadline> openingDeadline;  // for that first head or line
+    KindSlot kind;  // its place in the open connections' count by kind
 };
 
 // Moves an idle connection onto another event loop, where the connection

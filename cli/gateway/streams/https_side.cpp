@@ -16,13 +16,20 @@ namespace tunnel {
 Task<void> serveHttpsPort(std::unique_ptr<Connection> connection, Gateway& gateway)
 {
     Stream& stream = connection->stream;
+    connection->kind.take(gateway.metrics, ConnectionKind::publicHttps);
     if (!takeOpeningShare(*connection, gateway, gateway.config.headTime)) co_return closeStream(stream);
-    bool ready = co_await awaitFirstByte(*connection, gateway);
+    if (!co_await awaitFirstByte(*connection, gateway)) co_return closeStream(stream);
+    // A handshake counts from its first byte: a port scan's silent
+    // connection is not one that failed.
+    add(gateway.metrics.tlsHandshakes);
     // The session takes its own reference to the context in use now: a
     // reload replaces the state's pointer, not this connection's context.
-    if (ready) ready = startTls(stream, *contextInUse(*gateway.tls));
+    bool ready = startTls(stream, *contextInUse(*gateway.tls));
     if (ready) ready = !co_await acceptTls(stream);
-    if (!ready) co_return closeStream(stream);
+    if (!ready) {
+        add(gateway.metrics.tlsHandshakeFailures);
+        co_return closeStream(stream);
+    }
     PublicVisit visit = publicVisit(*connection, gateway.config, true, gateway.config.httpsPort);
     co_await servePublic(std::move(connection), gateway, std::move(visit));
 }

@@ -36,7 +36,8 @@ void startHttps(EventLoops& loops, Gateway& gateway, Listeners& https)
     logLine("HTTPS: https://NAME." + site + " and https://" + site + "/developer-tunnels/auth (" +
             listenersText(https) + "); plain HTTP " +
             (config.redirectHttp ? "redirects there" : "serves tunnels too"));
-    reloadOnHangUp(io, *gateway.tls);
+    noteCertificateEnd(gateway.metrics, gateway.tls->notAfter);
+    reloadOnHangUp(io, *gateway.tls, gateway.metrics);
     checkExpiryEvery(io, *gateway.tls, config.certificateCheck);
     startAccepting(loops, https, gateway, serveHttpsPort);
 }

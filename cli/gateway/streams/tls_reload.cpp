@@ -13,9 +13,11 @@ namespace tunnel {
 
 namespace {
 
-void install(TlsState& state, std::uint64_t reload, TlsLoad load)
+void install(TlsState& state, Metrics& metrics, std::uint64_t reload, TlsLoad load)
 {
+    add(metrics.certificateReloads);
     if (!load.context) {
+        add(metrics.certificateReloadFailures);
         logLine("Reloading the TLS certificate failed, the one in use stays: " + load.problem);
         return;
     }
@@ -26,6 +28,7 @@ void install(TlsState& state, std::uint64_t reload, TlsLoad load)
     state.reloadInstalled = reload;
     useContext(state, std::move(load.context));
     state.notAfter = load.notAfter;
+    noteCertificateEnd(metrics, state.notAfter);
     // One write: a line another loop logs cannot come between the reload
     // and the warning it leads to.
     const std::time_t now = std::time(nullptr);
@@ -37,24 +40,27 @@ void install(TlsState& state, std::uint64_t reload, TlsLoad load)
 
 // Reading files blocks, so it happens on a thread of its own; the result
 // comes back to the loop's thread.
-void startReload(asio::io_context& io, TlsState& state)
+void startReload(asio::io_context& io, TlsState& state, Metrics& metrics)
 {
     const std::uint64_t reload = ++state.reloadsStarted;
     // Zero but in tests, which have the first reload finish last.
     const auto hold = reload == 1 ? state.firstReloadHold : std::chrono::milliseconds::zero();
-    std::thread([&io, &state, reload, hold, files = state.files, domain = state.domain] {
+    std::thread([&io, &state, &metrics, reload, hold, files = state.files, domain = state.domain] {
         TlsLoad load = loadTlsContext(files, domain, utcNow());
         std::this_thread::sleep_for(hold);
-        asio::post(io, [&state, reload, load = std::move(load)]() mutable { install(state, reload, std::move(load)); });
+        asio::post(io, [&state, &metrics, reload, load = std::move(load)]() mutable {
+            install(state, metrics, reload, std::move(load));
+        });
     }).detach();
 }
 
-Task<void> hangUpLoop(asio::io_context& io, TlsState& state, std::unique_ptr<asio::signal_set> hangUp)
+Task<void> hangUpLoop(asio::io_context& io, TlsState& state, Metrics& metrics,
+                      std::unique_ptr<asio::signal_set> hangUp)
 {
     for (;;) {
         auto [ec, signal] = co_await hangUp->async_wait(useTuple);
         if (ec) co_return;
-        startReload(io, state);
+        startReload(io, state, metrics);
     }
 }
 
@@ -72,12 +78,17 @@ void useContext(TlsState& state, std::shared_ptr<TlsContext> context)
     state.context = std::move(context);
 }
 
-void reloadOnHangUp(asio::io_context& io, TlsState& state)
+void noteCertificateEnd(Metrics& metrics, UtcSeconds notAfter)
+{
+    metrics.certificateNotAfter.store(notAfter.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void reloadOnHangUp(asio::io_context& io, TlsState& state, Metrics& metrics)
 {
     // Registered now, not when the loop first runs the task: a SIGHUP in
     // between would end the process.
     auto hangUp = std::make_unique<asio::signal_set>(io, SIGHUP);
-    asio::co_spawn(io, hangUpLoop(io, state, std::move(hangUp)), asio::detached);
+    asio::co_spawn(io, hangUpLoop(io, state, metrics, std::move(hangUp)), asio::detached);
 }
 
 }  // namespace tunnel

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "gateway/monitoring/metrics.hpp"
 #include "gateway/streams/tls_context.hpp"
 #include "shared/asio_compat.hpp"
 
@@ -35,7 +36,12 @@ struct TlsState {
 std::shared_ptr<TlsContext> contextInUse(const TlsState& state);
 void useContext(TlsState& state, std::shared_ptr<TlsContext> context);
 
-// Listens for SIGHUP for as long as the loop runs. `state` must outlive it.
-void reloadOnHangUp(asio::io_context& io, TlsState& state);
+// Listens for SIGHUP for as long as the loop runs; each reload that
+// finishes is counted in `metrics`, a failed one as such too. `state` and
+// `metrics` must outlive the loop.
+void reloadOnHangUp(asio::io_context& io, TlsState& state, Metrics& metrics);
+
+// Where the admin listener finds the end of the certificate in use.
+void noteCertificateEnd(Metrics& metrics, UtcSeconds notAfter);
 
 }  // namespace tunnel

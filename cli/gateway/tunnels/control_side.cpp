@@ -107,11 +107,14 @@ ApprovalRequest requestFacts(const Gateway& gateway, const Connection& control, 
 // was given.
 TokenVerdict checkToken(Gateway& gateway, const RegisterRequest& request, const std::string& key)
 {
-    const auto& tokens = gateway.config.tokens;
-    if (tokens.empty()) return TokenVerdict{std::nullopt, true, false};
+    if (gateway.config.tokens.empty()) return TokenVerdict{std::nullopt, true, false};
     if (!request.tokenGiven) return TokenVerdict{};
-    TokenVerdict verdict = tryToken(gateway.limits, key, tokenAccepted(tokens, request.token), LimitClock::now());
-    if (verdict.lockoutStarted) logLine(lockoutLogLine(gateway.limits, key));
+    const bool right = tokenAccepted(*tokensInUse(gateway.tokens), request.token);
+    TokenVerdict verdict = tryToken(gateway.limits, key, right, LimitClock::now());
+    if (verdict.lockoutStarted) {
+        add(gateway.metrics.lockouts);
+        logLine(lockoutLogLine(gateway.limits, key));
+    }
     return verdict;
 }
 
@@ -129,8 +132,12 @@ Task<void> holdTunnel(Gateway& gateway, std::shared_ptr<Tunnel> tunnel)
 Task<void> goOnlineAtOnce(Gateway& gateway, std::shared_ptr<Tunnel> tunnel, const RegisterRequest& request)
 {
     const std::string why = gateway.config.tokens.empty() ? "no token needed" : "token accepted";
+    const Claim claim =
+        co_await claimName(gateway.names, tunnel, request.subdomain == randomSubdomain, why, gateway.tokens);
+    // Removed by a reload of the tokens file since the check.
+    if (claim == Claim::tokenRemoved) co_return co_await refuseToken(*tunnel->control);
     // Taken by another registration since the check.
-    if (!co_await claimName(gateway.names, tunnel, request.subdomain == randomSubdomain, why))
+    if (claim == Claim::nameTaken)
         co_return co_await refuse(gateway, *tunnel->control, takenText(request.subdomain), request.subdomain);
     co_await holdTunnel(gateway, std::move(tunnel));
 }
@@ -161,12 +168,17 @@ Task<void> serveTunnel(std::unique_ptr<Connection> connection, RegisterRequest r
     const std::string key = connection->addressKey;
     const bool tokenTried = !gateway.config.tokens.empty() && request.tokenGiven;
     const TokenVerdict verdict = checkToken(gateway, request, key);
+    // Kept only where a reload may remove it, to end the tunnel then.
+    std::string token;
+    if (verdict.accepted && tokenTried && !gateway.config.tokensFile.empty()) token = request.token;
     std::string().swap(request.token);
     if (verdict.lockedOut) co_return co_await sendRefusal(*connection, lockoutText(*verdict.lockedOut));
     // Approval is for registrations without a token: one that brings a
     // wrong token is told so rather than left waiting for an operator.
     if (!verdict.accepted && tokenTried) co_return co_await refuseToken(*connection);
     auto tunnel = std::make_shared<Tunnel>(request.subdomain, std::move(connection));
+    if (auto peer = peerAddress(tunnel->control->stream)) tunnel->clientAddress = peer->to_string();
+    tunnel->token = std::move(token);
     if (verdict.accepted) co_return co_await goOnlineAtOnce(gateway, std::move(tunnel), request);
     co_await awaitApproval(gateway, std::move(tunnel), request, key);
 }
@@ -183,6 +195,7 @@ Task<void> deliverData(std::unique_ptr<Connection> connection, std::string id, G
     }
     const asio::any_io_executor loop = waiting->timer.get_executor();
     moveToLoop(*connection, loop);
+    connection->kind.take(gateway.metrics, ConnectionKind::data);
     asio::post(loop, [waiting, data = std::move(connection)]() mutable {
         waiting->data = std::move(data);
         wakeNow(waiting->timer);
@@ -216,8 +229,11 @@ std::optional<std::string> refusalReason(const RegisterRequest& request)
 
 std::string takenText(std::string_view subdomain) { return "subdomain " + quoted(subdomain) + " is already in use"; }
 
+// Counted as a control connection until its first line says it is one
+// for data.
 Task<void> serveControlPort(std::unique_ptr<Connection> connection, Gateway& gateway)
 {
+    connection->kind.take(gateway.metrics, ConnectionKind::control);
     if (!takeOpeningShare(*connection, gateway, gateway.config.firstLineTime))
         co_return closeStream(connection->stream);
     CappedRead first;

@@ -94,6 +94,7 @@ std::string displacedLine(const std::string& name)
 void goOnline(Registry& registry, const std::shared_ptr<Tunnel>& tunnel)
 {
     tunnel->online = true;
+    tunnel->since = std::time(nullptr);
     registry.tunnels[tunnel->name] = tunnel;
     std::vector<std::shared_ptr<Tunnel>> displaced;
     for (const auto& [id, session] : registry.sessions)

@@ -5,10 +5,13 @@
 // cannot keep a name from a developer with a valid token.
 // All of it is touched under the names' lock only (tunnel_names.hpp), never
 // by a connection's handler; what belongs to a connection's own loop (a
-// timer, a data connection handed over) is changed there, by a post.
+// timer, a data connection handed over) is changed there, by a post. The admin listener
+// reads it through listOnline (tunnel_names.hpp) only.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -39,6 +42,14 @@ using OutQueue = asio::experimental::concurrent_channel<void(std::error_code, Ou
 // that stops reading cannot make the gateway hold ever more.
 inline constexpr std::size_t outQueueCapacity = 1024;
 
+// What a tunnel has relayed, for the admin listener's list. Held apart from
+// the tunnel so that a relay can count on after the tunnel went offline
+// without keeping it (and its connection) alive; counted from any thread.
+struct TunnelTraffic {
+    std::atomic<std::uint64_t> requests{0};
+    std::atomic<std::uint64_t> bytes{0};  // both ways
+};
+
 struct Tunnel {
     Tunnel(std::string tunnelName, std::unique_ptr<Connection> connection)
         : name(std::move(tunnelName)),
@@ -55,6 +66,10 @@ struct Tunnel {
     bool online = false;
     std::string sessionId;  // while it waits for approval
     std::unordered_set<std::string> waitingIds;
+    std::string token;          // it registered with, if any: a reload that removes it ends the tunnel
+    std::string clientAddress;  // of the control connection's peer
+    std::time_t since = 0;      // when it went online
+    std::shared_ptr<TunnelTraffic> traffic = std::make_shared<TunnelTraffic>();
 };
 
 // A public connection waiting for the client's data connection.

@@ -2,7 +2,9 @@
 
 #include <mutex>
 #include <type_traits>
+#include <vector>
 
+#include "gateway/approval/tokens.hpp"
 #include "shared/output.hpp"
 #include "tunnel/protocol.hpp"
 
@@ -23,6 +25,12 @@ auto inOneStep(TunnelNames& names, Work work) -> Task<std::invoke_result_t<Work&
     co_return work(names.registry);
 }
 
+// The token the tunnel registered with was removed from the tokens in use.
+bool revoked(const Tunnel& tunnel, const TokenSet& tokens)
+{
+    return !tunnel.token.empty() && !tokenAccepted(*tokensInUse(tokens), tunnel.token);
+}
+
 }  // namespace
 
 Task<bool> nameOnline(TunnelNames& names, std::string name)
@@ -30,15 +38,18 @@ Task<bool> nameOnline(TunnelNames& names, std::string name)
     return inOneStep(names, [name = std::move(name)](Registry& registry) { return nameTaken(registry, name); });
 }
 
-Task<bool> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName, std::string why)
+Task<Claim> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName, std::string why,
+                      const TokenSet& tokens)
 {
-    return inOneStep(names, [tunnel = std::move(tunnel), randomName, why = std::move(why)](Registry& registry) {
+    return inOneStep(names, [tunnel = std::move(tunnel), randomName, why = std::move(why),
+                            &tokens](Registry& registry) {
+        if (revoked(*tunnel, tokens)) return Claim::tokenRemoved;
         if (randomName) tunnel->name = freshName(registry);
-        if (nameTaken(registry, tunnel->name)) return false;
+        if (nameTaken(registry, tunnel->name)) return Claim::nameTaken;
         queueLine(*tunnel, std::string(successKeyword) + tunnel->name + "\n");
         logLine("Tunnel " + tunnel->name + " online (" + why + ")");
         goOnline(registry, tunnel);
-        return true;
+        return Claim::online;
     });
 }
 
@@ -148,6 +159,26 @@ Task<std::shared_ptr<Waiting>> takeWaiting(TunnelNames& names, std::string id)
 Task<void> dropWaiting(TunnelNames& names, std::string id)
 {
     return inOneStep(names, [id = std::move(id)](Registry& registry) { dropWaiting(registry, id); });
+}
+
+Task<void> endRevokedTunnels(TunnelNames& names, const TokenSet& tokens)
+{
+    return inOneStep(names, [&tokens](Registry& registry) {
+        std::vector<std::shared_ptr<Tunnel>> ended;
+        for (const auto& [name, tunnel] : registry.tunnels)
+            if (revoked(*tunnel, tokens)) ended.push_back(tunnel);
+        for (const auto& tunnel : ended) {
+            removeTunnel(registry, tunnel);
+            logLine("Tunnel " + tunnel->name + " ended: its token is no longer in the tokens file");
+            // The control connection is its loop's to close.
+            asio::post(tunnel->out.get_executor(), [tunnel] { closeStream(tunnel->control->stream); });
+        }
+    });
+}
+
+Task<TunnelsSnapshot> listOnline(TunnelNames& names)
+{
+    return inOneStep(names, [](Registry& registry) { return onlineTunnelsSnapshot(registry); });
 }
 
 }  // namespace tunnel

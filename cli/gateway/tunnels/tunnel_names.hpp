@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "gateway/approval/token_set.hpp"
 #include "gateway/limits/address_limits.hpp"
+#include "gateway/tunnels/online_tunnels.hpp"
 #include "gateway/tunnels/registry.hpp"
 #include "shared/asio_compat.hpp"
 
@@ -29,10 +31,13 @@ struct TunnelNames {
 Task<bool> nameOnline(TunnelNames& names, std::string name);
 
 // Puts the tunnel online, queues its SUCCESS line and logs it with `why`;
-// false (and nothing changed) when its name went online meanwhile. What a
-// change of the names leads to is logged in the same step, so the log
-// keeps its order whichever loops the connections it tells of are on.
-Task<bool> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName, std::string why);
+// nothing changes when its name went online meanwhile, or the token it
+// came with is no longer among `tokens`. What a change of the names leads
+// to is logged in the same step, so the log keeps its order whichever
+// loops the connections it tells of are on.
+enum class Claim { online, nameTaken, tokenRemoved };
+Task<Claim> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName, std::string why,
+                      const TokenSet& tokens);
 
 // Makes the tunnel wait for approval and queues its line with the
 // session's id; the refusal instead when the address or everyone has as
@@ -93,5 +98,17 @@ Task<Announcement> announce(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, 
 // dropping it (when the public side gives up) removes it.
 Task<std::shared_ptr<Waiting>> takeWaiting(TunnelNames& names, std::string id);
 Task<void> dropWaiting(TunnelNames& names, std::string id);
+
+// --- A reload of the tokens file.
+
+// Ends the tunnels online that registered with a token no longer among
+// `tokens`: their names are free at once, their control connections close.
+Task<void> endRevokedTunnels(TunnelNames& names, const TokenSet& tokens);
+
+// --- The admin listener.
+
+// A copy of the tunnels online (by name, with their counts) and how many
+// registrations wait for approval, all taken in one step.
+Task<TunnelsSnapshot> listOnline(TunnelNames& names);
 
 }  // namespace tunnel
