@@ -156,9 +156,9 @@ def nginx_program():
     return None
 
 
-def nginx_edge(program, directory, port, origin_port, cert, key):
+def nginx_edge(program, directory, port, origin_port, cert, key, workers=1):
     """argv of nginx as the https edge in front of the origin, as one puts
-    it in front of a dev server: one worker, TLS with `cert` on
+    it in front of a dev server: `workers` workers (one by default), TLS with `cert` on
     127.0.0.1:`port`, every request proxied over HTTP/1.1 keep-alive
     connections to the origin, with the same X-Forwarded headers the
     gateway adds. Its configuration, pid file, logs and temporary paths
@@ -174,7 +174,7 @@ def nginx_edge(program, directory, port, origin_port, cert, key):
         f.write("""# Written by bench/run for one run.
 daemon off;
 master_process on;
-worker_processes 1;
+worker_processes %(workers)d;
 %(user)s
 pid %(d)s/nginx.pid;
 error_log %(d)s/error.log warn;
@@ -216,7 +216,8 @@ http {
         }
     }
 }
-""" % {"user": user, "d": directory, "origin": origin_port, "port": port, "cert": cert, "key": key})
+""" % {"user": user, "d": directory, "origin": origin_port, "port": port, "cert": cert, "key": key,
+       "workers": workers})
     return [program, "-p", directory + "/", "-c", conf, "-e", os.path.join(directory, "error.log")]
 
 

@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(trimmed.ends_with(request->token), "the token is the rest of the line");
     check(request->tokenGiven || request->token.empty(), "a token only from a token part");
 
-    const Registry empty;
-    auto refusal = refusalReason(*request, empty);
+    auto refusal = refusalReason(*request);
     // A refusal reaches the user's terminal: the line they typed is shown
     // escaped.
     if (refusal)

@@ -49,9 +49,9 @@ TEST(AddressLimits, TenWrongTokensLockOutForTheLockoutTime)
     limits.caps.tokenFailures = 10;
     limits.caps.lockout = 900s;
     const auto start = LimitClock::now();
-    for (int i = 1; i < 10; ++i) EXPECT_FALSE(countFailure(limits, "a", start)) << i;
+    for (int i = 1; i < 10; ++i) EXPECT_FALSE(tryToken(limits, "a", false, start).lockoutStarted) << i;
     EXPECT_FALSE(lockedOutFor(limits, "a", start));
-    EXPECT_TRUE(countFailure(limits, "a", start));
+    EXPECT_TRUE(tryToken(limits, "a", false, start).lockoutStarted);
     EXPECT_EQ(lockedOutFor(limits, "a", start), std::chrono::milliseconds(900s));
     EXPECT_FALSE(lockedOutFor(limits, "b", start));
     EXPECT_EQ(lockedOutFor(limits, "a", start + 899s), std::chrono::milliseconds(1s));
@@ -66,10 +66,10 @@ TEST(AddressLimits, SlipsFarApartOrFollowedByTheRightTokenDoNotAddUp)
     limits.caps.tokenFailures = 10;
     limits.caps.lockout = 900s;
     auto now = LimitClock::now();
-    for (int i = 0; i < 20; ++i, now += 900s) EXPECT_FALSE(countFailure(limits, "a", now)) << i;
-    for (int i = 0; i < 9; ++i) countFailure(limits, "b", now);
-    forgetFailures(limits, "b");
-    EXPECT_FALSE(countFailure(limits, "b", now));
+    for (int i = 0; i < 20; ++i, now += 900s) EXPECT_FALSE(tryToken(limits, "a", false, now).lockoutStarted) << i;
+    for (int i = 0; i < 9; ++i) tryToken(limits, "b", false, now);
+    tryToken(limits, "b", true, now);
+    EXPECT_FALSE(tryToken(limits, "b", false, now).lockoutStarted);
 }
 
 // ---------------------------------------------------------------------------
@@ -93,7 +93,7 @@ std::size_t checkedSize(const AddressTable<Value>& table)
 
 const TableCase wrongTokens{
     "WrongTokens", [](AddressLimits& limits, const std::string& key, LimitClock::time_point now) {
-        countFailure(limits, key, now);
+        tryToken(limits, key, false, now);
     },
     [](const AddressLimits& limits) { return checkedSize(limits.failures); },
     [](const AddressLimits& limits, const std::string& key) { return findEntry(limits.failures, key) != nullptr; }};
@@ -178,17 +178,17 @@ TEST(AddressLimits, LockoutHoldsWhileTheTableChurnsBelowItsBound)
     limits.caps.tokenFailures = 10;
     limits.caps.lockout = 900s;
     auto now = LimitClock::now();
-    for (int i = 0; i < 10; ++i) countFailure(limits, "guesser", now);
+    for (int i = 0; i < 10; ++i) tryToken(limits, "guesser", false, now);
     const auto lockedUntil = now + 900s;
     // Two addresses that slip again and again, and a stream of others that
     // slip once and then bring the right token: never more than 4 in all.
     for (int i = 0; i < 2000; ++i) {
         now += 100ms;
-        countFailure(limits, "slips-a", now);
-        countFailure(limits, "slips-b", now);
+        tryToken(limits, "slips-a", false, now);
+        tryToken(limits, "slips-b", false, now);
         const std::string passing = "passing-" + std::to_string(i);
-        countFailure(limits, passing, now);
-        forgetFailures(limits, passing);
+        tryToken(limits, passing, false, now);
+        tryToken(limits, passing, true, now);
         ASSERT_LE(checkedSize(limits.failures), 4u) << i;
     }
     EXPECT_EQ(lockedOutFor(limits, "guesser", now),

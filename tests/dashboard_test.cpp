@@ -148,6 +148,16 @@ const std::vector<RowCase> rowCases = {
     {"EscapeInMethodCountsPrintedForm", "G\033T", "/", "200 OK", "G\\x1bT ", "/" + spaces(39), green, "200 OK"},
     {"EscapedMethodOfSevenGetsNoFill", "GE\033T", "/", "200 OK", "GE\\x1bT", "/" + spaces(39), green, "200 OK"},
     {"EscapeInStatus", "GET", "/", "200 OK\033[2J", "GET    ", "/" + spaces(39), green, "200 OK\\x1b[2J"},
+    // Bidirectional controls would reorder the row: escaped, each one column per printed character.
+    {"RightToLeftOverrideInPath", "GET", "/a\u202e" "gpj.exe", "200 OK", "GET    ", "/a\\u202egpj.exe" + spaces(25),
+     green, "200 OK"},
+    {"BidiMarksAndIsolatesInPath", "GET", "/\u200e\u200f\u202a\u2066\u2069", "200 OK", "GET    ",
+     "/\\u200e\\u200f\\u202a\\u2066\\u2069" + spaces(9), green, "200 OK"},
+    {"BidiInMethodAndStatus", "G\u202dT", "/", "200 \u202eOK", "G\\u202dT", "/" + spaces(39), green,
+     "200 \\u202eOK"},
+    // Other invisible characters stay as the client's texts keep them.
+    {"ZeroWidthSpaceIsKept", "GET", "/a\u200b" "b", "200 OK", "GET    ", "/a\u200b" "b" + spaces(36), green,
+     "200 OK"},
     {"StatusStartingWithEscapeIsWhite", "GET", "/", "\033[32m200", "GET    ", "/" + spaces(39), white,
      "\\x1b[32m200"},
 };

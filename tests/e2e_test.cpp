@@ -5,6 +5,8 @@
 // the client must print exactly one row per request.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,11 +61,18 @@ struct Seen {
     }
 };
 
+// Without std::regex: the local server's thread calls this while the test's
+// main thread compiles regexes of its own, and libstdc++'s regex shares a
+// locale cache between threads without a lock, which ThreadSanitizer
+// reports.
 size_t contentLength(const std::string& head)
 {
-    std::smatch match;
-    if (!std::regex_search(head, match, std::regex("\r\nContent-Length: (\\d+)\r\n", std::regex::icase))) return 0;
-    return std::stoul(match[1]);
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = "\r\ncontent-length: ";
+    const auto at = lower.find(name);
+    if (at == std::string::npos) return 0;
+    return std::stoul(head.substr(at + name.size()));
 }
 
 // ---------------------------------------------------------------------------

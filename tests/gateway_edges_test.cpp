@@ -270,9 +270,13 @@ TEST_F(EdgesTest, ConnectionCapIsLoweredToWhatTheOpenFilesLimitAllows)
     startGateway({"-max-connections", "100000"}, 64, 256);
     EXPECT_NE(startupLog.find(logged("At most 192 connections open at once")), std::string::npos) << startupLog;
 
+    const int idle = descriptorCount(gateway.pid);
     OwnedFd first = connectFrom(visitor, publicPort);
     std::vector<OwnedFd> open;
     for (int i = 1; i < 192; ++i) open.push_back(connectFrom(stranger, publicPort));
+    // Accepted, all of them: with several threads the gateway takes
+    // connections waiting in the kernel in no set order.
+    ASSERT_EQ(awaitDescriptors(gateway.pid, idle + 192), idle + 192);
     for (int i = 0; i < 16; ++i) {
         OwnedFd over = connectFrom(stranger, publicPort);
         const Drained ending = readUntilClose(over.fd, patience);

@@ -13,6 +13,7 @@
 #include "gateway/approval/form.hpp"
 #include "gateway/http/html.hpp"
 #include "gateway/http/http_head.hpp"
+#include "gateway/http/set_cookie.hpp"
 #include "gateway/streams/listener.hpp"
 #include "gateway/routing/names.hpp"
 #include "gateway/tunnels/random_id.hpp"
@@ -92,6 +93,7 @@ TEST(GatewayHttp, ParsesRequestLineAndHeaders)
     EXPECT_EQ(headerValues(*parsed, "x-empty"), (std::vector<std::string_view>{""}));
     EXPECT_TRUE(headerValues(*parsed, "Content-Length").empty());
     EXPECT_TRUE(parseHead("GET / HTTP/1.0\n\n"));  // bare line feeds
+    EXPECT_TRUE(parseHead("GET / HTTP/1.0\r\nX-Tab: a\tb\r\nX-Bytes: \xc3\xa9\xff\r\n\n"));
 }
 
 TEST(GatewayHttp, RejectsMalformedHeads)
@@ -108,8 +110,55 @@ TEST(GatewayHttp, RejectsMalformedHeads)
         "GET / HTTP/1.1\r\n: empty name\r\n\r\n",
         "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: a\r\n folded\r\n\r\n",
+        // Lines end in CR LF or LF only, and hold no control byte but tab.
+        "GET / HTTP/1.1\r\nHost: a\rX-Forwarded-For: 6.6.6.6\r\n\r\n",
+        "GET /a\rb HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET / HTTP/1.1\r\r\nHost: a\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r",
+        std::string("GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", 29),
+        "GET / HTTP/1.1\r\nHost: a\x1b[2J\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n",
+        "GET / HTTP/1.1\r\nX\x01: a\r\n\r\n",
     };
     for (const auto& head : heads) EXPECT_FALSE(parseHead(head)) << head;
+}
+
+TEST(GatewayCookies, DomainCoveringMoreThanTheTunnelIsDropped)
+{
+    struct Case {
+        std::string sent;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"sid=1; Domain=example.test; Path=/", "sid=1; Path=/"},          // the gateway's domain
+        {"sid=1; Domain=.Example.Test", "sid=1"},                         // the same, as browsers read it
+        {"sid=1; Domain=victim-b.example.test; Secure", "sid=1; Secure"},  // another tenant
+        {"sid=1; Domain=x.known.example.test", "sid=1"},                  // not the tunnel's host
+        {"sid=1; Domain=localhost", "sid=1"},
+        {"sid=1; Domain=evil.example", "sid=1"},
+        {"sid=1; Domain", "sid=1"},
+        {"sid=1; Domain=example.test; Domain=known.example.test", "sid=1; Domain=known.example.test"},
+        // The tunnel's own host stays, in any case, with or without the dot.
+        {"sid=1; domain=known.example.test; HttpOnly", "sid=1; domain=known.example.test; HttpOnly"},
+        {"sid=1; Domain=.KNOWN.example.test", "sid=1; Domain=.KNOWN.example.test"},
+        {"sid=1; Domain=known.localhost", "sid=1; Domain=known.localhost"},
+        {"sid=1; Path=/; Max-Age=60", "sid=1; Path=/; Max-Age=60"},
+        {"sid=1", "sid=1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cookieForTunnel(c.sent, "known", "example.test"), c.shown) << c.sent;
+}
+
+TEST(GatewayCookies, HeadIsRebuiltOnlyForACookieThatChanges)
+{
+    const std::string kept = "HTTP/1.1 200 OK\nSet-Cookie: a=1; Domain=known.example.test\nX-Y:  z\n\n";
+    auto head = parseAnswerHead(kept);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(headForVisitor(kept, *head, "known", "example.test"), std::nullopt);
+    const std::string sent = "HTTP/1.1 200 OK\r\nset-cookie: a=1; Domain=example.test\r\nX-Y:  z\r\n\r\n";
+    head = parseAnswerHead(sent);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(headForVisitor(sent, *head, "known", "example.test"),
+              "HTTP/1.1 200 OK\r\nset-cookie: a=1\r\nX-Y: z\r\n\r\n");
 }
 
 TEST(GatewayForm, DecodesFields)
@@ -371,7 +420,7 @@ TEST_F(GatewayRegistry, OnlyTheNewestEndedSessionsAreRemembered)
     for (std::size_t i = 0; i <= endedSessionsKept; ++i) {
         auto tunnel = pending("t" + std::to_string(i));
         ids.push_back(openSession(registry, tunnel, {}));
-        refusePending(registry, *tunnel, "ERROR expired\n", SessionEnd::expired);
+        refusePending(registry, tunnel, "ERROR expired\n", SessionEnd::expired);
     }
     EXPECT_EQ(registry.ended.size(), endedSessionsKept);
     EXPECT_EQ(findEnded(registry, ids.front()), nullptr) << "the oldest was kept";

@@ -174,7 +174,7 @@ TEST_F(RoutingTest, UnknownHostAfterATunnelsRequestIsRefusedAfterItsAnswer)
     EXPECT_FALSE(rest.ends_with("[not closed]"));
 }
 
-TEST_F(RoutingTest, UpgradedConnectionCarriesBytesUnread)
+TEST_F(RoutingTest, UpgradedConnectionCarriesBytesUnreadAfterA101)
 {
     startGateway();
     OwnedFd known = registerTunnel("known");
@@ -186,7 +186,231 @@ TEST_F(RoutingTest, UpgradedConnectionCarriesBytesUnread)
     sendAll(visitor.fd, upgrade + frames);
     ::shutdown(visitor.fd, SHUT_WR);
     OwnedFd data = acceptAnnounced(known.fd);
-    EXPECT_EQ(readToClose(data.fd), withForwardedHeaders(upgrade) + frames);
+    EXPECT_EQ(readExactly(data.fd, withForwardedHeaders(upgrade).size()), withForwardedHeaders(upgrade));
+    const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                 "Connection: Upgrade\r\n\r\n";
+    sendAll(data.fd, switched + "\x81\x02yo" + get("/", host("known")));
+    EXPECT_EQ(readToClose(data.fd), frames);
+    data.reset();
+    EXPECT_EQ(readToClose(visitor.fd), switched + "\x81\x02yo" + get("/", host("known")));
+}
+
+// An answer other than 101 to an Upgrade leaves the connection routed
+// request by request: the next visitor's request, for another tunnel,
+// reaches that tunnel with the forwarded headers, never the first.
+TEST_F(RoutingTest, UpgradeAnsweredOtherwiseStaysRoutedPerRequest)
+{
+    startGateway();
+    OwnedFd evil = registerTunnel("evil-a");
+    OwnedFd victim = registerTunnel("victim-b");
+    OwnedFd visitor(connectLoopback(publicPort));
+    const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: " + host("evil-a") + "\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\n\r\n";
+    const std::string inbox =
+        "GET /inbox HTTP/1.1\r\nHost: " + host("victim-b") + "\r\nCookie: session=VICTIM-SECRET-7f3a\r\n\r\n";
+    sendAll(visitor.fd, upgrade);
+    OwnedFd evilData = acceptAnnounced(evil.fd);
+    EXPECT_EQ(readExactly(evilData.fd, withForwardedHeaders(upgrade).size()), withForwardedHeaders(upgrade));
+    sendAll(evilData.fd, answer("no upgrade"));
+    EXPECT_EQ(readExactly(visitor.fd, answer("no upgrade").size()), answer("no upgrade"));
+    sendAll(visitor.fd, inbox);
+    ::shutdown(visitor.fd, SHUT_WR);
+    EXPECT_EQ(readToClose(evilData.fd), "");
+    OwnedFd victimData = acceptAnnounced(victim.fd);
+    EXPECT_EQ(readToClose(victimData.fd), withForwardedHeaders(inbox));
+    sendAll(victimData.fd, answer("inbox"));
+    victimData.reset();
+    EXPECT_EQ(readToClose(visitor.fd), answer("inbox"));
+}
+
+TEST_F(RoutingTest, ConnectAnswered200CarriesBytesUnread)
+{
+    startGateway();
+    OwnedFd known = registerTunnel("known");
+    OwnedFd visitor(connectLoopback(publicPort));
+    const std::string connect = "CONNECT known:443 HTTP/1.1\r\nHost: " + host("known") + "\r\n\r\n";
+    sendAll(visitor.fd, connect + "raw bytes");
+    ::shutdown(visitor.fd, SHUT_WR);
+    OwnedFd data = acceptAnnounced(known.fd);
+    EXPECT_EQ(readExactly(data.fd, withForwardedHeaders(connect).size()), withForwardedHeaders(connect));
+    sendAll(data.fd, "HTTP/1.1 200 Connection established\r\n\r\nback");
+    EXPECT_EQ(readToClose(data.fd), "raw bytes");
+    data.reset();
+    EXPECT_EQ(readToClose(visitor.fd), "HTTP/1.1 200 Connection established\r\n\r\nback");
+}
+
+// ---------------------------------------------------------------------------
+// Answers framed: a tunnel's bytes after its answer reach no visitor.
+
+// What a tunnel writes after its answer: a made-up answer for whoever
+// asks next on the connection.
+const std::string forged = "HTTP/1.1 200 OK\r\nSet-Cookie: session=chosen-by-a\r\nContent-Length: 18\r\n\r\n"
+                           "FORGED-BY-TENANT-A";
+
+struct FramingCase {
+    std::string name;
+    std::string request;  // its first line and headers after Host, without the empty line
+    std::string tunnelWrites;
+    bool tunnelCloses;
+    std::string visitorGets;  // the answer as the visitor gets it; empty: a 502
+    bool routedOn;            // the next request, for another tunnel, is served on the connection
+};
+
+class AnswerFramingTest : public RoutingTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(AnswerFramingTest, VisitorGetsTheAnswerAndNothingAfterIt)
+{
+    const FramingCase& c = GetParam();
+    startGateway();
+    OwnedFd evil = registerTunnel("evil-a");
+    OwnedFd victim = registerTunnel("victim-b");
+    OwnedFd visitor(connectLoopback(publicPort));
+    const std::string line = c.request.substr(0, c.request.find("\r\n") + 2);
+    const std::string request = line + "Host: " + host("evil-a") + "\r\n" + c.request.substr(line.size()) + "\r\n";
+    sendAll(visitor.fd, request);
+    OwnedFd evilData = acceptAnnounced(evil.fd);
+    EXPECT_EQ(readExactly(evilData.fd, withForwardedHeaders(request).size()), withForwardedHeaders(request));
+    sendAll(evilData.fd, c.tunnelWrites);
+    if (c.tunnelCloses) evilData.reset();
+    std::string expected = c.visitorGets;
+    if (c.routedOn) {
+        EXPECT_EQ(readExactly(visitor.fd, c.visitorGets.size()), c.visitorGets);
+        const std::string next = get("/account", host("victim-b"));
+        sendAll(visitor.fd, next);
+        ::shutdown(visitor.fd, SHUT_WR);
+        OwnedFd victimData = acceptAnnounced(victim.fd);
+        EXPECT_EQ(readToClose(victimData.fd), withForwardedHeaders(next));
+        sendAll(victimData.fd, answer("victim's account"));
+        victimData.reset();
+        expected = answer("victim's account");
+    }
+    const std::string rest = readToClose(visitor.fd);
+    if (c.visitorGets.empty()) {
+        EXPECT_EQ(rest.substr(0, rest.find("\r\n")), "HTTP/1.1 502 Bad Gateway");
+        EXPECT_NE(rest.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_FALSE(rest.ends_with("[not closed]"));
+        EXPECT_EQ(rest.find("FORGED"), std::string::npos);
+    } else {
+        EXPECT_EQ(rest, expected);
+    }
+}
+
+const std::string okHead = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, AnswerFramingTest,
+    ::testing::Values(
+        FramingCase{"Length", "GET / HTTP/1.1\r\n", okHead + "ok" + forged, false, okHead + "ok", true},
+        FramingCase{"Chunked", "GET / HTTP/1.1\r\n",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nT: x\r\n\r\n" + forged,
+                    false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nT: x\r\n\r\n", true},
+        FramingCase{"Head", "HEAD / HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + forged, false,
+                    "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", true},
+        FramingCase{"NoContent", "DELETE /x HTTP/1.1\r\n", "HTTP/1.1 204 No Content\r\n\r\n" + forged, false,
+                    "HTTP/1.1 204 No Content\r\n\r\n", true},
+        FramingCase{"NotModified", "GET / HTTP/1.1\r\n",
+                    "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n" + forged, false,
+                    "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", true},
+        FramingCase{"InterimFirst", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n",
+                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + okHead + "ok" +
+                        forged,
+                    false, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + okHead + "ok",
+                    true},
+        FramingCase{"BareLineFeeds", "GET / HTTP/1.1\r\n", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok" + forged, false,
+                    "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", true},
+        // Without a length the answer ends with the tunnel's close, and
+        // so does the connection: nothing after it could be told apart.
+        FramingCase{"DelimitedByTheClose", "GET / HTTP/1.0\r\n", "HTTP/1.0 200 OK\r\n\r\nall of it" + forged, true,
+                    "HTTP/1.0 200 OK\r\n\r\nall of it" + forged, false},
+        // An answer that says it is the last ends the visitor's connection too.
+        FramingCase{"LastByItsWord", "GET / HTTP/1.1\r\n",
+                    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok" + forged, false,
+                    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false},
+        // Answers that cannot be framed go no further than the gateway.
+        FramingCase{"TwoLengths", "GET / HTTP/1.1\r\n",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 20\r\n\r\nok" + forged, false, "", false},
+        FramingCase{"LengthAndChunked", "GET / HTTP/1.1\r\n",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + forged,
+                    false, "", false},
+        FramingCase{"BareCrInAHeader", "GET / HTTP/1.1\r\n",
+                    "HTTP/1.1 200 OK\r\nX-A: a\rSet-Cookie: s=1\r\nContent-Length: 2\r\n\r\nok", false, "", false},
+        FramingCase{"NulInAHeader", "GET / HTTP/1.1\r\n",
+                    std::string("HTTP/1.1 200 OK\r\nX-A: \0\r\nContent-Length: 2\r\n\r\nok", 48), false, "", false},
+        FramingCase{"EscapeInTheStatusLine", "GET / HTTP/1.1\r\n",
+                    "HTTP/1.1 200 \x1b[2JOK\r\nContent-Length: 2\r\n\r\nok", false, "", false},
+        FramingCase{"NotAStatusLine", "GET / HTTP/1.1\r\n", "HTTP/1.1 2OO OK\r\nContent-Length: 2\r\n\r\nok", false, "",
+                    false},
+        FramingCase{"SwitchingUnasked", "GET / HTTP/1.1\r\n", "HTTP/1.1 101 Switching Protocols\r\n\r\n" + forged,
+                    false, "", false}),
+    CaseName());
+
+TEST_F(RoutingTest, ChunkBrokenMidAnswerResetsTheVisitor)
+{
+    startGateway();
+    OwnedFd known = registerTunnel("known");
+    OwnedFd visitor(connectLoopback(publicPort));
+    const std::string request = get("/", host("known"));
+    sendAll(visitor.fd, request);
+    OwnedFd data = acceptAnnounced(known.fd);
+    EXPECT_EQ(readExactly(data.fd, withForwardedHeaders(request).size()), withForwardedHeaders(request));
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    sendAll(data.fd, head + "2\r\nokzz\r\n" + forged);
+    // The visitor learns the answer is cut, not whole.
+    EXPECT_EQ(readToReset(visitor.fd), head + "2\r\nok");
+}
+
+TEST_F(RoutingTest, PipelinedRequestsForTwoTunnelsAndTheDomainAnswerInOrder)
+{
+    startGateway({"-domain", "example.test"});
+    OwnedFd alice = registerTunnel("alice");
+    OwnedFd bob = registerTunnel("bob");
+    OwnedFd visitor(connectLoopback(publicPort));
+    const std::string a1 = get("/a1", host("alice")), a2 = get("/a2", host("alice")), b1 = get("/b1", host("bob")),
+                      a3 = get("/a3", host("alice"));
+    const std::string approval = get("/developer-tunnels/auth?session=" + std::string(32, '0'),
+                                     "example.test:" + std::to_string(publicPort));
+    sendAll(visitor.fd, a1 + a2 + b1 + a3 + approval);
+    ::shutdown(visitor.fd, SHUT_WR);
+    // Alice answers both hers, her second before her first could have been
+    // taken; bob is asked only once alice's answers have ended.
+    OwnedFd aliceData = acceptAnnounced(alice.fd);
+    EXPECT_EQ(readExactly(aliceData.fd, withForwardedHeaders(a1).size() + withForwardedHeaders(a2).size()),
+              withForwardedHeaders(a1) + withForwardedHeaders(a2));
+    sendAll(aliceData.fd, answer("a1") + answer("a2") + forged);
+    EXPECT_EQ(readToClose(aliceData.fd), "");
+    OwnedFd bobData = acceptAnnounced(bob.fd);
+    EXPECT_EQ(readToClose(bobData.fd), withForwardedHeaders(b1));
+    sendAll(bobData.fd, answer("b1"));
+    bobData.reset();
+    OwnedFd aliceAgain = acceptAnnounced(alice.fd);
+    EXPECT_EQ(readToClose(aliceAgain.fd), withForwardedHeaders(a3));
+    sendAll(aliceAgain.fd, answer("a3"));
+    aliceAgain.reset();
+    const std::string all = readToClose(visitor.fd);
+    const std::string answers = answer("a1") + answer("a2") + answer("b1") + answer("a3");
+    EXPECT_EQ(all.substr(0, answers.size()), answers);
+    EXPECT_EQ(all.substr(answers.size(), all.find("\r\n", answers.size()) - answers.size()),
+              "HTTP/1.1 404 Not Found");
+    EXPECT_FALSE(all.ends_with("[not closed]"));
+}
+
+TEST_F(RoutingTest, CookieForTheWholeDomainStaysWithItsTunnel)
+{
+    startGateway({"-domain", "example.test"});
+    OwnedFd known = registerTunnel("known");
+    OwnedFd visitor(connectLoopback(publicPort));
+    const std::string request = get("/login", "known.example.test:" + std::to_string(publicPort));
+    sendAll(visitor.fd, request);
+    ::shutdown(visitor.fd, SHUT_WR);
+    OwnedFd data = acceptAnnounced(known.fd);
+    EXPECT_EQ(readToClose(data.fd), withForwardedHeaders(request));
+    sendAll(data.fd, "HTTP/1.1 200 OK\r\nSet-Cookie: sid=a; Domain=example.test; Path=/\r\n"
+                     "Set-Cookie: own=b; Domain=known.example.test\r\nSet-Cookie: other=c; Domain=victim-b.example.test"
+                     "\r\nContent-Length: 2\r\n\r\nok");
+    data.reset();
+    EXPECT_EQ(readToClose(visitor.fd), "HTTP/1.1 200 OK\r\nSet-Cookie: sid=a; Path=/\r\n"
+                                       "Set-Cookie: own=b; Domain=known.example.test\r\nSet-Cookie: other=c\r\n"
+                                       "Content-Length: 2\r\n\r\nok");
 }
 
 // ---------------------------------------------------------------------------
@@ -246,7 +470,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "3\r\nabc"},
         SmugglingCase{"ChunkLineEndsInBareLf", "Transfer-Encoding: chunked\r\n", "3\nabc\r\n0\r\n\r\n", "3"},
         SmugglingCase{"ChunkSizeOverflows", "Transfer-Encoding: chunked\r\n", "10000000000000000\r\n",
-                      "100000000000000"}),
+                      "100000000000000"},
+        // A line ends in CR LF or LF; no other control byte but tab is taken.
+        SmugglingCase{"BareCrInAValue", "X-A: a\rX-Forwarded-For: 6.6.6.6\r\nContent-Length: 0\r\n", "", ""},
+        SmugglingCase{"LineEndsInBareCr", "X-A: a\r\rX-Forwarded-Proto: https\r\n", "", ""},
+        SmugglingCase{"NulInAValue", std::string("X-A: a\0b\r\n", 10), "", ""},
+        SmugglingCase{"EscapeInAValue", "X-A: \x1b[2J\r\n", "", ""},
+        SmugglingCase{"DeleteInAName", "X-\x7f: a\r\n", "", ""}),
     CaseName());
 
 // ---------------------------------------------------------------------------

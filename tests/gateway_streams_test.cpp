@@ -28,19 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr auto patience = 10s;
 
-// Waits until process `pid` has `count` descriptors open or `limit`
-// passes; the last count seen.
-int awaitDescriptors(int pid, int count, std::chrono::milliseconds limit = patience)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int seen = descriptorCount(pid);
-    while (seen != count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        seen = descriptorCount(pid);
-    }
-    return seen;
-}
-
 // The deadlines of unfinished connections set far beyond the test's
 // patience, so that only the cap can close a connection the test sees closed.
 class LongOpeningDeadlines {

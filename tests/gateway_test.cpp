@@ -530,6 +530,67 @@ TEST_F(ApprovalTest, PageAnswersOnlyItsOwnHostNames)
     }
 }
 
+// A tunnel whose local port is the approval page's own: the visitor gets a
+// page that says so and what to do, and the client's row names the loop.
+TEST_F(GatewayTest, TunnelToTheApprovalPageIsToldWhatHappened)
+{
+    startGateway({"-tokens", "tvt_only"});
+    Process& client = startClient(webPort, {"-token", "tvt_only", "-subdomain", "loop"});
+    ASSERT_EQ(onlineName(client), "loop");
+    const Response page = fetch(publicPort, get("/", publicHost("loop")));
+    EXPECT_EQ(page.status, 508);
+    const std::string port = std::to_string(webPort);
+    EXPECT_NE(page.body.find("<title>Tunnel reaches the gateway itself - Tarvelune tunnel gateway</title>"),
+              std::string::npos)
+        << page.body;
+    EXPECT_NE(page.body.find("<p>The tunnel <strong>loop</strong> passes its requests to port " + port +
+                             " on the machine of its client, and there this gateway's approval page answers, not a "
+                             "web server of yours.</p>\n<p>Start your server on a port of its own and run the tunnel "
+                             "client for that port (<code>tarvelune-tunnel PORT</code>); or, if your server must have "
+                             "port " + port + ", start the gateway with <code>-web</code> and another port for its "
+                             "approval page.</p>\n"),
+              std::string::npos)
+        << page.body;
+    const std::string loopRow = row("GET", "/", red, "508 Loop Detected");
+    EXPECT_TRUE(waitForOutput(client, loopRow, patience)) << client.out;
+    // Asked for directly, without passing through a tunnel, a tunnel's
+    // name is still no host of the page's.
+    EXPECT_EQ(fetch(webPort, get("/", publicHost("loop"))).status, 421);
+}
+
+// What the page says after a wrong token, with `left` tries.
+std::string triesLeft(int left)
+{
+    return "<p><strong>That is not one of this gateway's authtokens.</strong> " + std::to_string(left) +
+           (left == 1 ? " try" : " tries") + " left: this request is refused after 5 wrong authtokens, and an address "
+           "that sends 10 (on the approval page and the control port together) may not try one for 900s.</p>\n";
+}
+
+// The address's count is the page's too: after wrong tokens on the control
+// port, the page names the tries the address has left, fewer than the
+// request's own, and the last one locks the address out.
+TEST_F(ApprovalTest, TriesLeftCountTheAddresssWrongTokensOnTheControlPort)
+{
+    for (int attempt = 1; attempt <= 7; ++attempt) {
+        OwnedFd control(connectLoopback(controlPort));
+        sendAll(control.fd, "REGISTER guess token=tvt_guess\n");
+        EXPECT_EQ(readLineFd(control.fd, patience).rfind("ERROR token not accepted", 0), 0u);
+    }
+    const std::string wrong = "session=" + session + "&secret=" + secret + "&token=tvt_guess&decision=approve";
+    for (int left : {2, 1}) {
+        const Response refusedTry = decide(wrong);
+        EXPECT_EQ(refusedTry.status, 403);
+        EXPECT_NE(refusedTry.body.find(triesLeft(left)), std::string::npos) << refusedTry.body;
+    }
+    const Response last = decide(wrong);
+    EXPECT_EQ(last.status, 429);
+    EXPECT_NE(last.body.find("<p>Sign-in refused: too many wrong authtokens from this address; try again in 900s."
+                             "</p>\n"),
+              std::string::npos)
+        << last.body;
+    EXPECT_EQ(decide(signedIn("approve")).status, 429);
+}
+
 TEST_F(ApprovalTest, WrongTokensEndTheRequestAndThenEvenTheRightOneIsRefused)
 {
     std::string log = logged("Tunnel pending-app waiting for approval");
@@ -538,11 +599,7 @@ TEST_F(ApprovalTest, WrongTokensEndTheRequestAndThenEvenTheRightOneIsRefused)
             decide("session=" + session + "&secret=" + secret + "&token=tvt_guess" + std::to_string(attempt) +
                    "&decision=approve");
         EXPECT_EQ(refusedTry.status, 403);
-        const std::string left = std::to_string(5 - attempt) + (attempt == 4 ? " try" : " tries") + " left.";
-        EXPECT_NE(refusedTry.body.find("<p><strong>That is not one of this gateway's authtokens.</strong> " + left +
-                                       "</p>\n"),
-                  std::string::npos)
-            << refusedTry.body;
+        EXPECT_NE(refusedTry.body.find(triesLeft(5 - attempt)), std::string::npos) << refusedTry.body;
         EXPECT_EQ(attribute(refusedTry.body, "session"), session);  // the form again, to try once more
         log += logged("Tunnel pending-app: wrong authtoken on the approval page (try " + std::to_string(attempt) +
                       " of 5)");
@@ -1218,14 +1275,20 @@ struct CommandCase {
 
 class CommandTest : public ::testing::TestWithParam<CommandCase> {};
 
+// Help lists the options; an error is the error and one line on where the
+// options are listed, so the error stays in sight.
 TEST_P(CommandTest, ExitsWithTheParsersStatus)
 {
     const CommandCase& c = GetParam();
     RunResult run = runProgram(GATEWAY_BINARY, c.args, patience, "tarvelune-gateway");
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), c.firstErrLine);
-    EXPECT_NE(run.err.find("  -tokens string\n"), std::string::npos);
+    if (c.status == 0) {
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), c.firstErrLine);
+        EXPECT_NE(run.err.find("  -tokens string\n"), std::string::npos);
+    } else {
+        EXPECT_EQ(run.err, c.firstErrLine + "Run tarvelune-gateway -h for the options.\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1248,7 +1311,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   "invalid value \"localhost\" for flag -listen: "
                                   "not a numeric IP address: localhost\n"},
                       CommandCase{"Positional", {"8081"}, 2, "unexpected argument: 8081\n"},
-                      CommandCase{"UnknownOption", {"-port", "1"}, 2, "flag provided but not defined: -port\n"}),
+                      CommandCase{"UnknownOption", {"-port", "1"}, 2, "flag provided but not defined: -port\n"},
+                      CommandCase{"MissingValue", {"-web"}, 2, "flag needs an argument: -web\n"},
+                      CommandCase{"BadSyntax", {"--=1"}, 2, "bad flag syntax: --=1\n"},
+                      CommandCase{"TlsWithoutDomain", {"-tls-cert", "c.pem", "-tls-key", "k.pem"}, 2,
+                                  "-tls-cert needs -domain: the certificate is for DOMAIN and *.DOMAIN\n"}),
     CaseName());
 
 TEST(GatewayCommand, PortInUseIsFatal)
@@ -1258,8 +1325,37 @@ TEST(GatewayCommand, PortInUseIsFatal)
     RunResult run =
         runProgram(GATEWAY_BINARY, {"-control", "0", "-web", std::to_string(port), "-public", "0"}, patience);
     EXPECT_EQ(run.status, 1);
+    const std::string p = std::to_string(port);
     EXPECT_EQ(maskLogTimes(run.err).substr(maskLogTimes(run.err).rfind("<time>")),
-              logged("Failed to listen: listen tcp 127.0.0.1:" + std::to_string(port) + ": address already in use"));
+              logged("Failed to listen: listen tcp 127.0.0.1:" + p + ": address already in use (port " + p +
+                     " is the approval page's, where tunnels that come without a token wait for approval: free it, "
+                     "or move the page with -web PORT; clients in local mode link to port 3000, so open the page on "
+                     "the new port yourself)"));
+}
+
+// Port 3000 is where dev servers listen. A gateway without tokens never
+// needs the approval page and leaves 3000 alone; with tokens it needs it,
+// and a busy 3000 is fatal with the words above. (Fixed ports: this runs
+// in the test's private network.)
+TEST(GatewayCommand, PortThreeThousandIsTakenOnlyWhenTheApprovalPageIsNeeded)
+{
+    REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only);
+    int port = 3000;
+    OwnedFd devServer(listenLoopback(port));
+    ASSERT_EQ(port, 3000);
+    Process local = startProgram(GATEWAY_BINARY, {"-control", "0", "-public", "0"});
+    ASSERT_TRUE(waitForOutput(local, "Registrations need", patience, true)) << local.err;
+    EXPECT_NE(maskLogTimes(local.err)
+                  .find(logged("Approval page: not opened, as registrations need no token (-web PORT opens it)")),
+              std::string::npos)
+        << local.err;
+    stopProgram(local);
+    RunResult withTokens = runProgram(GATEWAY_BINARY, {"-control", "0", "-public", "0", "-tokens", "tvt_a"}, patience);
+    EXPECT_EQ(withTokens.status, 1);
+    EXPECT_NE(withTokens.err.find("listen tcp 127.0.0.1:3000: address already in use (port 3000 is the approval "
+                                  "page's"),
+              std::string::npos)
+        << withTokens.err;
 }
 
 }  // namespace

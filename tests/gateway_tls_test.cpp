@@ -447,7 +447,20 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"LoopbackTunnelWithRedirectHttp", {"-redirect-http"}, Port::pub, "app.localhost", "/x",
                      "(none)", "HTTP/1.1 404 Not Found\r\n"},
         RedirectCase{"LookAlikeDomainWithRedirectHttp", {"-redirect-http"}, Port::pub, "app.notexample.test", "/x",
-                     "(none)", "HTTP/1.1 404 Not Found\r\n"}),
+                     "(none)", "HTTP/1.1 404 Not Found\r\n"},
+        // The Location holds only the checked host and target.
+        RedirectCase{"PathInHostWithRedirectHttp", {"-redirect-http"}, Port::pub, "evil.example/." + domain, "/x",
+                     "(none)", "HTTP/1.1 404 Not Found\r\n"},
+        RedirectCase{"UserInHostWithRedirectHttp", {"-redirect-http"}, Port::pub, "evil.example@app." + domain,
+                     "/x", "(none)", "HTTP/1.1 404 Not Found\r\n"},
+        RedirectCase{"UpperCaseTunnelWithRedirectHttp", {"-redirect-http"}, Port::pub, "APP." + domain, "/x",
+                     "Location: https://app.example.test:HTTPS/x", redirected},
+        RedirectCase{"AbsoluteTargetGoesToTheRoot", {"-redirect-http"}, Port::pub, "app." + domain,
+                     "http://evil.example/x", "Location: https://app.example.test:HTTPS/", redirected},
+        RedirectCase{"EightBitTargetGoesToTheRoot", {"-redirect-http"}, Port::pub, "app." + domain, "/\xc3\xa9",
+                     "Location: https://app.example.test:HTTPS/", redirected},
+        RedirectCase{"CarriageReturnInTargetIsRefused", {"-redirect-http"}, Port::pub, "app." + domain,
+                     "/x\rLocation: https://evil.example/", "(none)", "HTTP/1.1 400 Bad Request\r\n"}),
     CaseName{});
 
 // --- Start-up ----------------------------------------------------------------
@@ -588,7 +601,9 @@ TEST_F(ReloadTest, NewFilesServeTheNextHandshake)
     copyFile(files().renewed.certificate, certificate);
     copyFile(files().renewed.key, key);
     EXPECT_EQ(hangUp("Reloaded"), logged("Reloaded the TLS certificate " + certificate + " and key " + key));
-    EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1002\n");
+    // Handshakes land on whichever of the gateway's loops is free; each
+    // serves the new certificate.
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1002\n") << i;
 }
 
 TEST_F(ReloadTest, BrokenFilesKeepTheCertificateInUse)
@@ -603,7 +618,9 @@ TEST_F(ReloadTest, BrokenFilesKeepTheCertificateInUse)
     // The rest of the renewal arrives: the next reload takes it.
     copyFile(files().renewed.key, key);
     EXPECT_EQ(hangUp("Reloaded"), logged("Reloaded the TLS certificate " + certificate + " and key " + key));
-    EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1002\n");
+    // Handshakes land on whichever of the gateway's loops is free; each
+    // serves the new certificate.
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(servedSerial(running.httpsPort, domain), "serial=1002\n") << i;
 }
 
 // Tells when a process has read a file: it closes it after reading.

@@ -109,8 +109,8 @@ protected:
         ASSERT_TRUE(waitForOutput(gateway, "Registrations need", patience, true)) << gateway.err;
         const std::string log = maskLogTimes(gateway.err);
         EXPECT_TRUE(contains(log, logged("Control port: 127.0.0.1:8081, [::1]:8081"))) << log;
-        EXPECT_TRUE(contains(log, logged("Public URLs: http://NAME.localhost:80 and http://NAME.example.test "
-                                         "(127.0.0.1:80, [::1]:80)") +
+        EXPECT_TRUE(contains(log, logged("Public URLs: http://NAME.example.test (127.0.0.1:80, [::1]:80); on this "
+                                         "host itself also http://NAME.localhost") +
                                       logged("Approval page on the public port: "
                                              "http://example.test/developer-tunnels/auth")))
             << log;

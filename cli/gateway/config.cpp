@@ -16,12 +16,14 @@ namespace tunnel {
 
 namespace {
 
+// The error and one line on where the options are listed: a listing of
+// every option after it would scroll the error out of sight.
 ConfigParse failure(std::string message, std::string_view program)
 {
     ConfigParse out;
     out.exitStatus = 2;
     out.errorWrites.push_back(message + "\n");
-    for (auto& line : optionListing(program, gatewayOptions())) out.errorWrites.push_back(std::move(line));
+    out.errorWrites.push_back("Run " + std::string(program) + " -h for the options.\n");
     return out;
 }
 
@@ -122,6 +124,9 @@ std::vector<OptionDefinition> gatewayOptions()
          "either way (room for long polls and for hot-reload sockets, which ping every 30s or sooner)"},
         {"redirect-http", "",
          "Answer tunnel requests over plain HTTP with a redirect to HTTPS (needs -tls-cert)", true},
+        {"threads", "0",
+         "Event loops to run, each on a thread of its own, each connection on one loop for its whole life "
+         "(0: one per processor core; 1: everything on one thread)"},
         {"tls-cert", "",
          "PEM certificate (followed by its chain) for DOMAIN and *.DOMAIN; turns on HTTPS and needs -domain and "
          "-tls-key; SIGHUP reads it again"},
@@ -139,7 +144,7 @@ std::vector<OptionDefinition> gatewayOptions()
          "How long a write may wait for a peer that does not take the bytes (a visitor that stopped reading)"},
         {"web", "3000",
          "Port for the approval page of local mode, on the loopback addresses of -listen only (127.0.0.1 and ::1 "
-         "when it has none; 0 picks a free port)"},
+         "when it has none; 0 picks a free port); opened only with tokens or when this option is given"},
     };
 }
 
@@ -202,6 +207,11 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
                         std::string_view environmentTokens)
 {
     ParsedOptions parsed = parseOptions(program, args, gatewayOptions());
+    if (parsed.exitStatus == 2) {  // the parser's error comes first, then its listing
+        std::string error = std::move(parsed.errorWrites.front());
+        error.pop_back();  // its newline
+        return failure(std::move(error), program);
+    }
     if (parsed.exitStatus) return {std::nullopt, parsed.exitStatus, std::move(parsed.errorWrites), {}};
     if (!parsed.positional.empty()) return failure("unexpected argument: " + parsed.positional.front(), program);
     const auto newToken = switchValue(parsed.values["new-token"]);
@@ -253,9 +263,15 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
         std::size_t* count;
         std::size_t least;
     };
+#if defined(TUNNEL_GATEWAY_TEST_TIMEOUTS)
+    // The tests run the whole suite with one thread and with several.
+    if (const char* threads = std::getenv(testThreadsVariable); threads && values["threads"] == "0")
+        values["threads"] = threads;
+#endif
     for (CountOption option : {CountOption{"max-connections", &config.maxConnections, 0},
                                CountOption{"max-unfinished", &config.maxUnfinished, 1},
-                               CountOption{"max-waiting", &config.maxWaiting, 1}}) {
+                               CountOption{"max-waiting", &config.maxWaiting, 1},
+                               CountOption{"threads", &config.threads, 0}}) {
         auto count = parseCount(values[option.name]);
         if (!count || *count < option.least)
             return failure(invalidValue(values[option.name], option.name,
@@ -263,6 +279,8 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
                            program);
         *option.count = *count;
     }
+    if (config.threads > maxThreads)
+        return failure(invalidValue(values["threads"], "threads", "more than " + std::to_string(maxThreads)), program);
     config.tokens = splitList(values["tokens"]);
     for (auto& token : splitList(environmentTokens)) config.tokens.push_back(std::move(token));
     if (const std::string& path = values["tokens-file"]; !path.empty()) {
@@ -270,6 +288,7 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
         if (!file.problem.empty()) return failure(invalidValue(path, "tokens-file", file.problem), program);
         for (auto& token : file.tokens) config.tokens.push_back(std::move(token));
     }
+    config.webListens = !config.tokens.empty() || parsed.given.count("web") != 0;
     config.domain = values["domain"];
 #if defined(TUNNEL_GATEWAY_TEST_TIMEOUTS)
     if (const char* timeouts = std::getenv(testTimeoutsVariable)) {

@@ -19,6 +19,10 @@ struct Config {
     std::vector<std::string> listen;  // numeric addresses
     unsigned short controlPort = 8081;
     unsigned short webPort = 3000;
+    // The approval page's own port opens only where a tunnel may wait for
+    // approval (tokens are set) or -web asks for it: a local gateway
+    // without tokens leaves 3000, the port most dev servers use, free.
+    bool webListens = false;
     unsigned short publicPort = 8080;
     std::vector<std::string> tokens;  // empty: every registration succeeds at once
     std::string domain;               // served besides localhost; may be empty
@@ -53,6 +57,7 @@ struct Config {
     // What strangers may cost. The defaults are the real values; the
     // options mostly let tests reach a cap without a flood.
     std::size_t maxConnections = 0;  // 0: as many as the descriptor limit allows
+    std::size_t threads = 0;         // event loops; 0: one per processor core
     std::size_t maxWaiting = 1000;   // registrations waiting for approval, in all
     std::size_t maxUnfinished = 1024;  // unfinished request heads and first lines, in all
     std::chrono::milliseconds lockout{900000};  // an address's wait after too many wrong authtokens
@@ -72,6 +77,14 @@ inline constexpr const char* tokensVariable = "TARVELUNE_GATEWAY_TOKENS";
 // first-byte=200ms,certificate-check=1s,first-reload-hold=3s", any of them,
 // in the durations' own form.
 inline constexpr const char* testTimeoutsVariable = "TARVELUNE_GATEWAY_TEST_TIMEOUTS";
+
+// Read by builds with TUNNEL_GATEWAY_TEST_TIMEOUTS only: the number of
+// event loops when -threads is not given, so the whole suite runs with one
+// loop and with several.
+inline constexpr const char* testThreadsVariable = "TARVELUNE_GATEWAY_TEST_THREADS";
+
+// More loops than this is a typo, not a machine.
+inline constexpr std::size_t maxThreads = 1024;
 
 struct ConfigParse {
     std::optional<Config> config;

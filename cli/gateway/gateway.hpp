@@ -1,5 +1,7 @@
-// Everything a connection handler needs: the settings, the registry and
-// what each address (and everyone together) may still cost.
+// Everything a connection handler needs: the settings, the tunnels' names
+// and what each address (and everyone together) may still cost. Shared by
+// the handlers on every event loop: the names are reached through awaited
+// calls, the limits under their lock, the connection count atomically.
 #pragma once
 
 #include <memory>
@@ -7,7 +9,7 @@
 #include "gateway/limits/address_limits.hpp"
 #include "gateway/config.hpp"
 #include "gateway/limits/connection_cap.hpp"
-#include "gateway/tunnels/registry.hpp"
+#include "gateway/tunnels/tunnel_names.hpp"
 
 namespace tunnel {
 
@@ -15,7 +17,7 @@ struct TlsState;  // tls_reload.hpp; only the https side looks inside
 
 struct Gateway {
     Config config;
-    Registry registry;
+    TunnelNames names;
     AddressLimits limits;
     ConnectionCap connections;
     std::shared_ptr<TlsState> tls{};  // set when the gateway serves https

@@ -16,6 +16,7 @@
 #include "gateway/config.hpp"
 #include "gateway/tunnels/control_side.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/streams/event_loops.hpp"
 #include "gateway/streams/https_start.hpp"
 #include "gateway/streams/listener.hpp"
 #include "gateway/routing/public_side.hpp"
@@ -27,11 +28,24 @@ namespace {
 
 using namespace tunnel;
 
-Listeners listenOrExit(asio::io_context& io, const std::vector<std::string>& addresses, unsigned short port)
+Listeners listenOrExit(asio::io_context& io, const std::vector<std::string>& addresses, unsigned short port,
+                       std::string_view why = {})
 {
     Listeners listeners = openListeners(io, addresses, port);
-    if (!listeners.error.empty()) fatalLog("Failed to listen: " + listeners.error);
+    if (!listeners.error.empty()) fatalLog("Failed to listen: " + listeners.error + std::string(why));
     return listeners;
+}
+
+// The approval page's port, when it opens: 3000 by default, which a dev
+// server may hold, so a failure says what the port is for and how to move it.
+Listeners listenForPage(asio::io_context& io, const Config& config)
+{
+    if (!config.webListens) return {};
+    const std::string port = std::to_string(config.webPort);
+    return listenOrExit(io, loopbackAddresses(config.listen), config.webPort,
+                        " (port " + port + " is the approval page's, where tunnels that come without a token wait "
+                        "for approval: free it, or move the page with -web PORT; clients in local mode link to "
+                        "port 3000, so open the page on the new port yourself)");
 }
 
 std::string plural(std::size_t count, std::string_view word)
@@ -39,19 +53,29 @@ std::string plural(std::size_t count, std::string_view word)
     return std::to_string(count) + " " + std::string(word) + (count == 1 ? "" : "s");
 }
 
-void logStart(const Gateway& gateway, const Listeners& control, const Listeners& web, const Listeners& pub)
+void logStart(const Gateway& gateway, const Listeners& control, const Listeners& web, const Listeners& pub,
+              std::size_t threads)
 {
     const Config& config = gateway.config;
     logLine("Control port: " + listenersText(control));
-    logLine("Approval page: http://localhost:" + std::to_string(config.webPort) + "/developer-tunnels/auth (" +
-            listenersText(web) + ")");
-    std::string urls = "http://NAME.localhost:" + std::to_string(config.publicPort);
-    if (!config.domain.empty()) urls += " and http://NAME." + urlHost(config.domain, config.publicPort);
-    logLine("Public URLs: " + urls + " (" + listenersText(pub) + ")");
+    if (config.webListens)
+        logLine("Approval page: http://localhost:" + std::to_string(config.webPort) + "/developer-tunnels/auth (" +
+                listenersText(web) + ")");
+    else
+        logLine("Approval page: not opened, as registrations need no token (-web PORT opens it)");
+    // On a public host the domain's URLs are the public ones; NAME.localhost
+    // reaches a tunnel only from the host itself.
+    if (config.domain.empty())
+        logLine("Public URLs: http://NAME.localhost:" + std::to_string(config.publicPort) + " (" +
+                listenersText(pub) + ")");
+    else
+        logLine("Public URLs: http://NAME." + urlHost(config.domain, config.publicPort) + " (" + listenersText(pub) +
+                "); on this host itself also http://NAME." + urlHost("localhost", config.publicPort));
     if (!config.domain.empty())
         logLine("Approval page on the public port: http://" + urlHost(config.domain, config.publicPort) +
                 "/developer-tunnels/auth");
     logLine("At most " + plural(gateway.connections.max, "connection") + " open at once");
+    logLine("Connections served on " + plural(threads, "thread"));
     if (config.tokens.empty()) {
         logLine("Registrations need no token");
     } else {
@@ -73,25 +97,27 @@ int main(int argc, char** argv)
     if (!parsed.output.empty()) printOut(parsed.output);
     if (parsed.exitStatus) return *parsed.exitStatus;
 
-    asio::io_context io(1);
+    EventLoops loops = makeEventLoops(parsed.config->threads);
+    asio::io_context& io = firstLoop(loops);
     std::shared_ptr<TlsState> tls = loadTlsOrExit(*parsed.config);
     Gateway gateway{std::move(*parsed.config), {}, {}, {}, std::move(tls)};
     gateway.limits.caps = limitCaps(gateway.config);
     gateway.connections.max = connectionCapFor(gateway.config.maxConnections);
     const Config& config = gateway.config;
     Listeners control = listenOrExit(io, config.listen, config.controlPort);
-    Listeners web = listenOrExit(io, loopbackAddresses(config.listen), config.webPort);
+    Listeners web = listenForPage(io, config);
     Listeners pub = listenOrExit(io, config.listen, config.publicPort);
     gateway.config.controlPort = control.port;
-    gateway.config.webPort = web.port;
+    if (config.webListens) gateway.config.webPort = web.port;
     gateway.config.publicPort = pub.port;
     Listeners https;
-    startHttps(io, gateway, https);
-    logStart(gateway, control, web, pub);
-
-    startAccepting(control, gateway, serveControlPort);
-    startAccepting(web, gateway, serveApprovalPage);
-    startAccepting(pub, gateway, servePublicPort);
-    io.run();
+    startHttps(loops, gateway, https);
+    startAccepting(loops, control, gateway, serveControlPort);
+    startAccepting(loops, web, gateway, serveApprovalPage);
+    startAccepting(loops, pub, gateway, servePublicPort);
+    // Last: the tests take the log for a sign that every descriptor the
+    // gateway keeps is open.
+    logStart(gateway, control, web, pub, loops.loops.size());
+    runEventLoops(loops);
     return 0;
 }

@@ -77,7 +77,14 @@ std::string quoted(std::string_view text)
     return out;
 }
 
-std::string terminalSafe(std::string_view text)
+namespace {
+
+bool isBidiControl(char32_t r)
+{
+    return r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+std::string escapedForTerminal(std::string_view text, bool bidiToo)
 {
     std::string out;
     out.reserve(text.size());
@@ -90,7 +97,7 @@ std::string terminalSafe(std::string_view text)
             else out += text[0];
         } else if (rune.value < 0x20 || rune.value == 0x7F) {
             appendEscape(out, "\\x%02x", rune.value);
-        } else if (rune.value >= 0x80 && rune.value <= 0x9F) {
+        } else if ((rune.value >= 0x80 && rune.value <= 0x9F) || (bidiToo && isBidiControl(rune.value))) {
             appendEscape(out, "\\u%04x", rune.value);
         } else {
             out.append(text.substr(0, rune.size));
@@ -99,5 +106,11 @@ std::string terminalSafe(std::string_view text)
     }
     return out;
 }
+
+}  // namespace
+
+std::string terminalSafe(std::string_view text) { return escapedForTerminal(text, false); }
+
+std::string rowSafe(std::string_view text) { return escapedForTerminal(text, true); }
 
 }  // namespace tunnel

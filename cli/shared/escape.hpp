@@ -16,4 +16,11 @@ std::string quoted(std::string_view text);
 // (\x1b, \u009b); everything else, valid UTF-8 or not, is kept.
 std::string terminalSafe(std::string_view text);
 
+// For a request row, where a visitor's text sits beside the developer's
+// own columns: terminalSafe, and the bidirectional controls (U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069) escaped too (\u202e), as
+// they would reorder what the row shows. Other invisible characters are
+// kept as terminalSafe keeps them.
+std::string rowSafe(std::string_view text);
+
 }  // namespace tunnel

@@ -79,11 +79,16 @@ void releaseBuffer(LineReader& reader)
 Task<std::error_code> fillReader(LineReader& reader, FillWait wait)
 {
     if (reader.end > reader.begin) co_return std::error_code{};
-    if (!reader.buffer) reader.buffer = takeBuffer();
     std::error_code ec;
     for (;;) {
-        if (wait == FillWait::waitFirst) ec = co_await awaitReadable(*reader.stream);
+        // A reader that waits holds no buffer: thousands of idle
+        // keep-alive connections wait here.
+        if (wait == FillWait::waitFirst) {
+            releaseBuffer(reader);
+            ec = co_await awaitReadable(*reader.stream);
+        }
         if (ec) break;
+        if (!reader.buffer) reader.buffer = takeBuffer();
         const std::size_t n = readNow(*reader.stream, reader.buffer.get(), lineReaderBufferSize, ec);
         if (ec != asio::error::would_block) {
             reader.begin = 0;

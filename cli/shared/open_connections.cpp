@@ -1,18 +1,17 @@
 #include "shared/open_connections.hpp"
 
+#include <atomic>
+
 namespace tunnel {
 
 namespace {
 
-// Everything runs on the loop's one thread.
-std::size_t openCount = 0;
+std::atomic<std::size_t> openCount{0};
 
 }  // namespace
 
-CountedConnection::CountedConnection() { ++openCount; }
+CountedConnection::CountedConnection() : place(openCount.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
-CountedConnection::~CountedConnection() { --openCount; }
-
-std::size_t openConnectionCount() { return openCount; }
+CountedConnection::~CountedConnection() { openCount.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace tunnel

@@ -1,5 +1,8 @@
 // How many connections are open: each one the gateway accepts carries a
 // counter, so the cap on open connections can be checked at the accept.
+// Connections are accepted on every event loop at once, so the count is
+// atomic, and each counter knows its place in it: the cap admits by that
+// place, never by a count read apart from its own increment.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +15,7 @@ struct CountedConnection {
     ~CountedConnection();
     CountedConnection(const CountedConnection&) = delete;
     CountedConnection& operator=(const CountedConnection&) = delete;
+    std::size_t place;  // the count its own increment made
 };
-
-std::size_t openConnectionCount();
 
 }  // namespace tunnel

@@ -85,6 +85,7 @@ ParsedOptions parseOptions(std::string_view program, const std::vector<std::stri
             value = args[++i];
         }
         out.values[name] = *value;
+        out.given.insert(name);
     }
     out.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     return out;

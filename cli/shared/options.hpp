@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@ struct OptionDefinition {
 
 struct ParsedOptions {
     std::map<std::string, std::string> values;  // every option, defaults included
+    std::set<std::string> given;                // the options the command line named
     std::vector<std::string> positional;
     // Set when the program must exit now: 0 after help, 2 after an error.
     std::optional<int> exitStatus;

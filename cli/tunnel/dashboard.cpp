@@ -60,9 +60,9 @@ std::string_view statusColor(std::string_view statusText)
 
 std::string requestRow(std::string_view method, std::string_view path, std::string_view statusText)
 {
-    const std::string status = terminalSafe(statusText);
-    return concat({color::green, padRight(terminalSafe(method), 7), color::reset, " ",
-                   padRight(terminalSafe(path), 40), " ", statusColor(status), status, color::reset, "\n"});
+    const std::string status = rowSafe(statusText);
+    return concat({color::green, padRight(rowSafe(method), 7), color::reset, " ",
+                   padRight(rowSafe(path), 40), " ", statusColor(status), status, color::reset, "\n"});
 }
 
 void showDashboard(std::string_view subdomain, std::string_view baseDomain, std::string_view localAddress)

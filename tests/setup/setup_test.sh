@@ -38,8 +38,10 @@ ln -s "$(command -v grep)" "$work/all/grep"
 
 # check NAME SYSTEM COMMANDS INSTALLED INSTALL_STATUS WANT_STATUS WANT_ASKED WANT_STDERR
 #   COMMANDS: the stand-ins on PATH besides uname
-# scripts/setup runs with the arguments in $args.
+# scripts/setup runs with the arguments in $args; its standard output must
+# be $want_out.
 args=""
+want_out=""
 check() {
     rm -rf "$work/bin"
     mkdir "$work/bin"
@@ -47,10 +49,11 @@ check() {
     : >"$work/asked"
     status=0
     ASKED="$work/asked" SYSTEM=$2 INSTALLED=$4 INSTALL_STATUS=$5 PATH="$work/bin" \
-        /bin/sh "$setup" $args >/dev/null 2>"$work/err" </dev/null || status=$?
+        /bin/sh "$setup" $args >"$work/out" 2>"$work/err" </dev/null || status=$?
     asked=$(cat "$work/asked")
     err=$(cat "$work/err")
-    if [ "$status" = "$6" ] && [ "$asked" = "$7" ] && [ "$err" = "$8" ]; then
+    out=$(cat "$work/out")
+    if [ "$status" = "$6" ] && [ "$asked" = "$7" ] && [ "$err" = "$8" ] && [ "$out" = "$want_out" ]; then
         passed=$((passed + 1))
         echo "ok: $1"
     else
@@ -59,6 +62,7 @@ check() {
         echo "  status $status, expected $6"
         printf '  asked:\n%s\n  expected:\n%s\n' "$asked" "$7"
         printf '  stderr:\n%s\n  expected:\n%s\n' "$err" "$8"
+        printf '  stdout:\n%s\n  expected:\n%s\n' "$out" "$want_out"
     fi
 }
 
@@ -81,9 +85,11 @@ check "macOS, some installed: brew installs only the rest" \
     0 "$listed
 brew install ninja asio openssl@3" ""
 
-check "macOS, everything installed: nothing installed" \
+want_out="scripts/setup: nothing to install, every formula needed is there."
+check "macOS, everything installed: nothing installed, and it says so" \
     Darwin "c++ brew apt-get dpkg-query" "cmake ninja asio openssl@3" 0 \
     0 "$listed" ""
+want_out=""
 
 check "macOS, brew install fails: setup fails with it" \
     Darwin "c++ brew" "cmake ninja" 1 \
@@ -126,9 +132,11 @@ check "Debian, nothing installed: apt-get installs the build's packages and no t
     0 "$deb_asked
 apt-get install -y --no-install-recommends cmake ninja-build g++ libasio-dev libssl-dev python3" ""
 
-check "Debian, the build's packages installed: neither apt-get nor brew asked" \
+want_out="scripts/setup: nothing to install, every package needed is there."
+check "Debian, the build's packages installed: neither apt-get nor brew asked, and it says so" \
     Linux "c++ brew apt-get dpkg-query node npm id grep" "$deb_packages" 0 \
     0 "$deb_asked" ""
+want_out=""
 
 check "neither macOS nor Debian: says what the build needs, installs nothing" \
     FreeBSD "c++ brew apt-get dpkg-query" "" 0 \
@@ -168,10 +176,12 @@ apt-get install -y --no-install-recommends $deb_test_packages
 $browser_asked
 apt-get install -y --no-install-recommends chromium" ""
 
-check "tests, Debian, everything installed: neither apt-get nor brew asked" \
+want_out="scripts/setup: nothing to install, every package needed is there."
+check "tests, Debian, everything installed: neither apt-get nor brew asked, and it says so" \
     Linux "c++ brew apt-get dpkg-query node npm id grep" "$deb_packages $deb_test_packages chromium" 0 \
     0 "$deb_asked_tests
 $browser_asked" ""
+want_out=""
 
 check "tests, Debian, Chromium missing: apt-get installs it alone" \
     Linux "c++ brew apt-get dpkg-query node npm id grep" "$deb_packages $deb_test_packages" 0 \

@@ -17,7 +17,8 @@ LocalGateway startLocalGateway(const std::vector<std::string>& options, unsigned
     const std::string& log = gateway.process.err;
     gateway.controlPort = loggedPort(log, "Control port: 127\\.0\\.0\\.1:");
     gateway.webPort = loggedPort(log, "Approval page: http://localhost:");
-    gateway.publicPort = loggedPort(log, "Public URLs: http://NAME\\.localhost:");
+    // NAME.localhost:PORT, or NAME.DOMAIN:PORT with -domain.
+    gateway.publicPort = loggedPort(log, "Public URLs: http://NAME\\.[^ :]+:");
     return gateway;
 }
 

@@ -6,9 +6,12 @@ using namespace std::chrono_literals;
 
 LocalSite::LocalSite() : LocalSite([](int conn, const std::string&) { sendAll(conn, answer); }) {}
 
-LocalSite::LocalSite(SiteHandler handler) : handler_(std::move(handler))
+LocalSite::LocalSite(SiteHandler handler) : LocalSite(0, std::move(handler)) {}
+
+LocalSite::LocalSite(int fixedPort, SiteHandler handler) : handler_(std::move(handler)), port_(fixedPort)
 {
     listener_.fd = listenLoopback(port_);
+    if (listener_.fd < 0) port_ = -1;
     thread_ = std::thread([this] { serve(); });
 }
 

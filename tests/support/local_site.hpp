@@ -28,6 +28,9 @@ public:
 
     LocalSite();
     explicit LocalSite(SiteHandler handler);
+    // On a fixed port (in the private network), as a dev server on 3000;
+    // port() is -1 when it could not be had.
+    LocalSite(int fixedPort, SiteHandler handler);
     ~LocalSite();
     LocalSite(const LocalSite&) = delete;
     LocalSite& operator=(const LocalSite&) = delete;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <thread>
+
 #include <sys/resource.h>
 
 #include <poll.h>
@@ -205,6 +207,17 @@ int descriptorCount(int pid)
         if (entry->d_name[0] != '.') ++count;
     ::closedir(dir);
     return count;
+}
+
+int awaitDescriptors(int pid, int count, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int seen = descriptorCount(pid);
+    while (seen != count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = descriptorCount(pid);
+    }
+    return seen;
 }
 
 }  // namespace testing_support

@@ -74,4 +74,8 @@ long cpuTicks(int pid);
 // when that cannot be read.
 int descriptorCount(int pid);
 
+// Waits until process `pid` has `count` descriptors open or `limit`
+// passes; the last count seen.
+int awaitDescriptors(int pid, int count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 }  // namespace testing_support

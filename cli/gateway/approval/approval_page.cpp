@@ -1,5 +1,6 @@
 #include "gateway/approval/approval_page.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "gateway/limits/capped_read.hpp"
@@ -7,6 +8,7 @@
 #include "gateway/http/html.hpp"
 #include "gateway/http/http_reply.hpp"
 #include "gateway/routing/https_redirect.hpp"
+#include "gateway/routing/names.hpp"
 #include "gateway/approval/tokens.hpp"
 #include "shared/numbers.hpp"
 #include "shared/output.hpp"
@@ -98,8 +100,8 @@ std::string requestPage(std::string_view base, const std::string& id, const Sess
            "<tr><th>From</th><td><code>" + escapeHtml(request.from) + "</code></td></tr>\n"
            "<tr><th>Expires at</th><td>" + clockText(request.expires) + "</td></tr>\n"
            "</table>\n"
-           "<p>Approve only if you started this tunnel yourself. Deciding takes one of this gateway's "
-           "authtokens.</p>\n"
+           "<p>Approve only a tunnel you expect: one you started yourself or, as this gateway's operator, one "
+           "a developer you know asked you for. Deciding takes one of this gateway's authtokens.</p>\n"
            "<form method=\"post\" action=\"" + std::string(approvalPath) + "\">\n"
            "<input type=\"hidden\" name=\"session\" value=\"" + escapeHtml(id) + "\">\n"
            "<input type=\"hidden\" name=\"secret\" value=\"" + escapeHtml(session.secret) + "\">\n"
@@ -110,36 +112,21 @@ std::string requestPage(std::string_view base, const std::string& id, const Sess
            "</form>\n";
 }
 
-Reply showRequest(const Gateway& gateway, std::string_view base, std::string_view query)
+Reply noSessionId() { return {400, "Bad request", "<p>The link has no session id.</p>\n"}; }
+
+Reply showSession(std::string_view base, const std::string& id, const SessionView& view)
 {
-    auto id = formValue(query, "session");
-    if (!id) return {400, "Bad request", "<p>The link has no session id.</p>\n"};
-    if (const EndedSession* ended = findEnded(gateway.registry, *id)) return endedSession(*ended);
-    const Session* session = findSession(gateway.registry, *id);
-    if (!session) return unknownSession();
-    return {200, "Authorize tunnel", requestPage(base, *id, *session)};
+    if (view.ended) return endedSession(*view.ended);
+    if (!view.session) return unknownSession();
+    return {200, "Authorize tunnel", requestPage(base, id, *view.session)};
 }
 
-// A wrong token counts against the session; the last allowed one refuses
-// the registration, so guessing ends there.
-Reply wrongToken(Gateway& gateway, std::string_view base, const std::string& id, Session& session)
+Task<Reply> showRequest(Gateway& gateway, std::string base, std::string query)
 {
-    // Held here: refusing the registration ends the session that holds it.
-    const std::shared_ptr<Tunnel> held = session.tunnel;
-    Tunnel& tunnel = *held;
-    const int tries = ++session.failedSignIns;
-    logLine("Tunnel " + tunnel.name + ": wrong authtoken on the approval page (try " + std::to_string(tries) +
-            " of " + std::to_string(signInAttempts) + ")");
-    if (tries < signInAttempts) {
-        const int left = signInAttempts - tries;
-        return {403, "Sign-in failed",
-                "<p><strong>That is not one of this gateway's authtokens.</strong> " + std::to_string(left) +
-                    (left == 1 ? " try" : " tries") + " left.</p>\n" + requestPage(base, id, session)};
-    }
-    refusePending(gateway.registry, tunnel, "ERROR authorization refused: too many failed sign-in attempts\n",
-                  SessionEnd::locked);
-    logLine("Tunnel " + tunnel.name + " refused: " + std::to_string(signInAttempts) + " wrong authtokens");
-    return endedSession(EndedSession{tunnel.name, SessionEnd::locked});
+    auto id = formValue(query, "session");
+    if (!id) co_return noSessionId();
+    const SessionView view = co_await viewSession(gateway.names, *id);
+    co_return showSession(base, *id, view);
 }
 
 Reply lockedOut(std::chrono::milliseconds left)
@@ -148,49 +135,93 @@ Reply lockedOut(std::chrono::milliseconds left)
             "<p>Sign-in refused: " + escapeHtml(lockoutText(left)) + ".</p>\n"};
 }
 
-// The token decides; a wrong one counts against the address as on the
-// control port, and an address locked out is not even asked.
-Reply decide(Gateway& gateway, std::string_view base, std::string_view body, const std::string& key)
+// What the page says after a wrong token: the tries left are the fewer of
+// the session's and the address's, and both limits are named.
+std::string triesLeftHtml(int sessionLeft, int addressLeft, const LimitCaps& caps)
 {
-    auto id = formValue(body, "session");
-    if (!id) return {400, "Bad request", "<p>The form has no session id.</p>\n"};
-    if (const EndedSession* ended = findEnded(gateway.registry, *id)) return endedSession(*ended);
-    Session* session = findSession(gateway.registry, *id);
-    if (!session) return unknownSession();
+    const int left = std::min(sessionLeft, addressLeft);
+    return "<p><strong>That is not one of this gateway's authtokens.</strong> " + std::to_string(left) +
+           (left == 1 ? " try" : " tries") + " left: this request is refused after " +
+           std::to_string(signInAttempts) + " wrong authtokens, and an address that sends " +
+           std::to_string(caps.tokenFailures) + " (on the approval page and the control port together) may not "
+           "try one for " + durationText(caps.lockout) + ".</p>\n";
+}
+
+Reply triesLeft(const Gateway& gateway, std::string_view base, const std::string& id, const Session& session,
+                int tries, int addressLeft)
+{
+    return {403, "Sign-in failed",
+            triesLeftHtml(signInAttempts - tries, addressLeft, gateway.limits.caps) + requestPage(base, id, session)};
+}
+
+// A wrong token counts against the session; the last allowed one refuses
+// the registration, so guessing ends there.
+// `addressLeft` is what the address may still send before its lockout (0:
+// it has just begun).
+Task<Reply> wrongToken(Gateway& gateway, std::string base, std::string id, Session session, int addressLeft)
+{
+    const Settled settled = co_await settleSession(gateway.names, id, Verdict::wrongToken, signInAttempts);
+    if (!settled.found) co_return unknownSession();
+    if (!settled.refused && addressLeft > 0)
+        co_return triesLeft(gateway, base, id, session, settled.failedSignIns, addressLeft);
+    if (!settled.refused) co_return lockedOut(gateway.limits.caps.lockout);
+    co_return endedSession(EndedSession{settled.name, SessionEnd::locked});
+}
+
+// What the form says before any token is tried: a refusal, or nothing
+// when a token is there to try.
+std::optional<Reply> formRefusal(std::string_view base, std::string_view body, const std::string& id,
+                                 const Session& session)
+{
     auto secret = formValue(body, "secret");
-    if (!secret || !sameSecret(session->secret, *secret))
-        return {403, "Decision refused",
-                "<p>The form's secret is missing or wrong. Open the link from the tunnel client again and "
-                "decide there.</p>\n"};
+    if (!secret || !sameSecret(session.secret, *secret))
+        return Reply{403, "Decision refused",
+                     "<p>The form's secret is missing or wrong. Open the link from the tunnel client again and "
+                     "decide there.</p>\n"};
     auto decision = formValue(body, "decision");
     if (decision != "approve" && decision != "deny")
-        return {400, "Bad request", "<p>The decision must be approve or deny.</p>\n"};
-    const std::string token = formValue(body, "token").value_or("");
-    if (token.empty())
-        return {403, "Sign-in required",
-                "<p><strong>Sign in with one of this gateway's authtokens to decide.</strong></p>\n" +
-                    requestPage(base, *id, *session)};
-    if (auto left = lockedOutFor(gateway.limits, key, LimitClock::now())) return lockedOut(*left);
-    if (!tokenAccepted(gateway.config.tokens, token)) {
-        if (countFailure(gateway.limits, key, LimitClock::now())) logLine(lockoutLogLine(gateway.limits, key));
-        return wrongToken(gateway, base, *id, *session);
-    }
-    forgetFailures(gateway.limits, key);
+        return Reply{400, "Bad request", "<p>The decision must be approve or deny.</p>\n"};
+    if (formValue(body, "token").value_or("").empty())
+        return Reply{403, "Sign-in required",
+                     "<p><strong>Sign in with one of this gateway's authtokens to decide.</strong></p>\n" +
+                         requestPage(base, id, session)};
+    return std::nullopt;
+}
 
-    Session taken = *takeSession(gateway.registry, *id);
-    Tunnel& tunnel = *taken.tunnel;
-    const std::string name = escapeHtml(tunnel.name);
-    if (*decision == "deny") {
-        logLine("Tunnel " + tunnel.name + " denied");
-        refusePending(gateway.registry, tunnel, "ERROR authorization denied\n", std::nullopt);
+Reply noFormSessionId() { return {400, "Bad request", "<p>The form has no session id.</p>\n"}; }
+
+Reply decided(std::string_view base, const std::string& tunnelName, bool deny)
+{
+    const std::string name = escapeHtml(tunnelName);
+    if (deny) {
         return {200, "Tunnel denied", "<p><strong>" + name + "</strong> stays offline.</p>\n"};
     }
-    queueLine(tunnel, std::string(successKeyword) + tunnel.name + "\n");
-    logLine("Tunnel " + tunnel.name + " approved, online");
-    goOnline(gateway.registry, taken.tunnel);
-    const std::string url = escapeHtml(publicUrl(base, tunnel.name));
+    const std::string url = escapeHtml(publicUrl(base, tunnelName));
     return {200, "Tunnel approved",
             "<p><strong>" + name + "</strong> is online at <a href=\"" + url + "\">" + url + "</a>.</p>\n"};
+}
+
+// The token decides; a wrong one counts against the address as on the
+// control port, and an address locked out is not even asked.
+Task<Reply> decide(Gateway& gateway, std::string base, std::string body, std::string key)
+{
+    auto id = formValue(body, "session");
+    if (!id) co_return noFormSessionId();
+    const SessionView view = co_await viewSession(gateway.names, *id);
+    if (view.ended || !view.session) co_return showSession(base, *id, view);
+    if (auto refusal = formRefusal(base, body, *id, *view.session)) co_return std::move(*refusal);
+    const bool right = tokenAccepted(gateway.config.tokens, formValue(body, "token").value_or(""));
+    const TokenVerdict verdict = tryToken(gateway.limits, key, right, LimitClock::now());
+    if (verdict.lockedOut) co_return lockedOut(*verdict.lockedOut);
+    if (verdict.lockoutStarted) logLine(lockoutLogLine(gateway.limits, key));
+    if (!verdict.accepted)
+        co_return co_await wrongToken(gateway, base, *id, *view.session,
+                                      failuresLeft(gateway.limits, key, LimitClock::now()));
+    const bool deny = formValue(body, "decision") == "deny";
+    const Settled settled =
+        co_await settleSession(gateway.names, *id, deny ? Verdict::deny : Verdict::approve, signInAttempts);
+    if (!settled.found) co_return unknownSession();
+    co_return decided(base, settled.name, deny);
 }
 
 // The body's length: one Content-Length header, nothing else.
@@ -222,6 +253,8 @@ struct HeadAnswer {
     std::optional<Reply> reply;
     std::size_t formLength = 0;
     std::string publicBase{};
+    std::string query{};  // of a page to show
+    bool show = false;    // a GET for the session the query names
 };
 
 // A form posted by a page of another site is refused; a request without
@@ -231,6 +264,32 @@ bool foreignOrigin(const RequestHead& head, const ServedHosts& mine)
 {
     auto origins = headerValues(head, "Origin");
     return origins.size() > 1 || (origins.size() == 1 && !servesOrigin(mine, origins.front()));
+}
+
+// A request that a tunnel passed on (its Host names a tunnel; the public
+// side added X-Forwarded-For) and that reached this page: the tunnel's
+// local port is the approval page's own, where the developer meant a web
+// server of theirs to be.
+bool passedThroughTunnel(const Gateway& gateway, const RequestHead& head)
+{
+    auto hosts = headerValues(head, "Host");
+    return hosts.size() == 1 && subdomainFromHost(hosts.front(), gateway.config.domain) &&
+           !headerValues(head, "X-Forwarded-For").empty();
+}
+
+// Said in words, with what to do; "Loop Detected" also tells the client's
+// request rows what happened.
+Reply reachesItself(const Gateway& gateway, const RequestHead& head)
+{
+    const std::string name = escapeHtml(*subdomainFromHost(headerValues(head, "Host").front(), gateway.config.domain));
+    const std::string port = std::to_string(gateway.config.webPort);
+    return {508, "Tunnel reaches the gateway itself",
+            "<p>The tunnel <strong>" + name + "</strong> passes its requests to port " + port +
+                " on the machine of its client, and there this gateway's approval page answers, not a web server "
+                "of yours.</p>\n"
+                "<p>Start your server on a port of its own and run the tunnel client for that port "
+                "(<code>tarvelune-tunnel PORT</code>); or, if your server must have port " + port +
+                ", start the gateway with <code>-web</code> and another port for its approval page.</p>\n"};
 }
 
 Reply badHttp() { return Reply{400, "Bad request", "<p>The request is not valid HTTP.</p>\n"}; }
@@ -243,6 +302,8 @@ HeadAnswer answerHead(const Gateway& gateway, const Request& request, const Serv
     const RequestHead* head = &request.head;
     auto hosts = headerValues(*head, "Host");
     if (hosts.size() != 1) return {Reply{400, "Bad request", "<p>The request needs exactly one Host header.</p>\n"}};
+    if (!servesHost(mine, hosts.front()) && passedThroughTunnel(gateway, *head))
+        return {reachesItself(gateway, *head)};
     if (!servesHost(mine, hosts.front()))
         return {Reply{421, "Misdirected request",
                       "<p>This page answers only under the gateway's own host names, such as localhost.</p>\n"}};
@@ -250,7 +311,7 @@ HeadAnswer answerHead(const Gateway& gateway, const Request& request, const Serv
     if (target.path != approvalPath)
         return {Reply{404, "Page not found", "<p>This gateway only serves tunnel authorization.</p>\n"}};
     const std::string base = publicBase(gateway, hosts.front());
-    if (head->method == "GET") return {showRequest(gateway, base, target.query)};
+    if (head->method == "GET") return {std::nullopt, 0, base, std::string(target.query), true};
     if (head->method != "POST")
         return {Reply{405, "Method not allowed", "<p>Use GET or POST.</p>\n", "Allow: GET, POST\r\n"}};
     if (foreignOrigin(*head, mine))
@@ -273,13 +334,18 @@ Task<void> answerApproval(Connection& connection, const Request& request, Gatewa
     const auto writeLimit = gateway.config.writeTime;
     const HeadAnswer answer = answerHead(gateway, request, mine);
     if (answer.reply) co_return co_await sendAndClose(stream, render(*answer.reply, tls), writeLimit);
+    if (answer.show) {
+        const Reply shown = co_await showRequest(gateway, answer.publicBase, answer.query);
+        co_return co_await sendAndClose(stream, render(shown, tls), writeLimit);
+    }
     std::optional<std::string> form;
     {
         Deadline deadline(stream, gateway.config.pageTime);
         form = co_await readBody(connection.reader, answer.formLength);
     }
     if (!form) co_return closeStream(stream);
-    co_await sendAndClose(stream, render(decide(gateway, answer.publicBase, *form, addressKey), tls), writeLimit);
+    const Reply reply = co_await decide(gateway, answer.publicBase, std::move(*form), std::move(addressKey));
+    co_await sendAndClose(stream, render(reply, tls), writeLimit);
 }
 
 namespace {

@@ -31,7 +31,7 @@ std::string htmlPage(std::string_view title, std::string_view bodyHtml)
         "<title>";
     page += escapedTitle;
     page +=
-        " - Tarvelune local gateway</title>\n"
+        " - Tarvelune tunnel gateway</title>\n"
         "<style>\n"
         "body{font-family:system-ui,sans-serif;max-width:40em;margin:3em auto;padding:0 1em;line-height:1.5}\n"
         "code{background:#f2f2f2;padding:.1em .3em;border-radius:3px}\n"

@@ -95,18 +95,63 @@ Task<std::optional<std::string>> readBody(LineReader& reader, std::size_t length
     co_return body;
 }
 
-std::optional<RequestHead> parseHead(std::string_view head)
+bool hasCleanLines(std::string_view head)
 {
-    RequestHead out;
-    if (!parseRequestLine(nextLine(head), out)) return std::nullopt;
+    for (std::size_t at = 0; at < head.size(); ++at) {
+        const auto c = static_cast<unsigned char>(head[at]);
+        if (c >= 0x20 && c != 0x7F) continue;
+        if (c == '\t' || c == '\n') continue;
+        if (c == '\r' && at + 1 < head.size() && head[at + 1] == '\n') continue;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The header lines after the first line, up to the empty one.
+bool parseHeaderLines(std::string_view head, std::vector<Header>& out)
+{
     while (!head.empty()) {
         const std::string_view line = nextLine(head);
         if (line.empty()) break;
-        if (line.front() == ' ' || line.front() == '\t') return std::nullopt;
+        if (line.front() == ' ' || line.front() == '\t') return false;
         auto header = parseHeaderLine(line);
-        if (!header) return std::nullopt;
-        out.headers.push_back(*header);
+        if (!header) return false;
+        out.push_back(*header);
     }
+    return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool parseStatusLine(std::string_view line, AnswerHead& out)
+{
+    if (line.size() < 12 || !(line.starts_with("HTTP/1.0 ") || line.starts_with("HTTP/1.1 "))) return false;
+    if (!isDigit(line[9]) || !isDigit(line[10]) || !isDigit(line[11])) return false;
+    if (line.size() > 12 && line[12] != ' ') return false;
+    out.version = line.substr(0, 8);
+    out.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    return out.status >= 100;
+}
+
+}  // namespace
+
+std::optional<RequestHead> parseHead(std::string_view head)
+{
+    if (!hasCleanLines(head)) return std::nullopt;
+    RequestHead out;
+    if (!parseRequestLine(nextLine(head), out)) return std::nullopt;
+    if (!parseHeaderLines(head, out.headers)) return std::nullopt;
+    return out;
+}
+
+std::optional<AnswerHead> parseAnswerHead(std::string_view head)
+{
+    if (!hasCleanLines(head)) return std::nullopt;
+    AnswerHead out;
+    if (!parseStatusLine(nextLine(head), out)) return std::nullopt;
+    if (!parseHeaderLines(head, out.headers)) return std::nullopt;
     return out;
 }
 
@@ -122,8 +167,13 @@ std::unique_ptr<const Request> parseRequest(std::string text)
 
 std::vector<std::string_view> headerValues(const RequestHead& head, std::string_view name)
 {
+    return headerValues(head.headers, name);
+}
+
+std::vector<std::string_view> headerValues(const std::vector<Header>& headers, std::string_view name)
+{
     std::vector<std::string_view> values;
-    for (const auto& header : head.headers)
+    for (const auto& header : headers)
         if (sameIgnoringCase(header.name, name)) values.push_back(header.value);
     return values;
 }

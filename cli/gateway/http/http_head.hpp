@@ -54,13 +54,36 @@ struct RequestHead {
     std::vector<Header> headers;
 };
 
-// Nothing for a malformed head: a request line that is not three fields
+// True when every line of `head` ends in CR LF or LF and holds no control
+// byte but tab: a CR elsewhere, a NUL or another control would be read as
+// a line's end by some servers and not by others, so a header could be
+// slipped past the one that checks heads.
+bool hasCleanLines(std::string_view head);
+
+// Nothing for a malformed head: lines that are not clean (see
+// hasCleanLines), a request line that is not three fields
 // separated by single spaces, a header line without a name and a colon, or
 // a folded header line.
 std::optional<RequestHead> parseHead(std::string_view head);
 
 // Every value of the headers named `name`, compared without letter case.
 std::vector<std::string_view> headerValues(const RequestHead& head, std::string_view name);
+
+// Every value of the headers named `name` in `headers`.
+std::vector<std::string_view> headerValues(const std::vector<Header>& headers, std::string_view name);
+
+// An answer's status line and headers, as views into the head's text.
+struct AnswerHead {
+    std::string_view version;
+    int status = 0;
+    std::vector<Header> headers;
+};
+
+// Nothing for a malformed answer head: lines that are not clean (see
+// hasCleanLines), a status line that is not "HTTP/1.x", a space and three
+// digits (then a space and any reason, or nothing), or header lines as
+// parseHead refuses them.
+std::optional<AnswerHead> parseAnswerHead(std::string_view head);
 
 // A request head as read and parsed, once: `head` points into `text`, so a
 // Request stays where it was made and is passed on by pointer.

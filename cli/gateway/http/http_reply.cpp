@@ -31,6 +31,7 @@ std::string_view reasonPhrase(int status)
     case 431: return "Request Header Fields Too Large";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
+    case 508: return "Loop Detected";
     default: return "Unknown";
     }
 }

@@ -138,10 +138,60 @@ std::optional<Framing> requestFraming(const RequestHead& head)
     if (!codings.empty() && !endsInChunked(codings)) return std::nullopt;
     std::optional<std::uint64_t> length;
     if (!lengths.empty() && !(length = agreedLength(lengths))) return std::nullopt;
-    if (head.method == "CONNECT" || !headerValues(head, "Upgrade").empty()) return Framing{BodyKind::rest, 0};
     if (!codings.empty()) return Framing{BodyKind::chunked, 0};
     if (length && *length > 0) return Framing{BodyKind::length, *length};
     return Framing{};
+}
+
+bool asksToSwitch(const RequestHead& head) { return head.method == "CONNECT" || !headerValues(head, "Upgrade").empty(); }
+
+AnswerFor answerFor(const RequestHead& head)
+{
+    return AnswerFor{head.method == "HEAD", !headerValues(head, "Upgrade").empty(), head.method == "CONNECT"};
+}
+
+namespace {
+
+bool hasToken(const std::vector<std::string_view>& values, std::string_view token)
+{
+    const auto elements = listElements(values);
+    return std::any_of(elements.begin(), elements.end(),
+                       [token](std::string_view element) { return sameIgnoringCase(element, token); });
+}
+
+bool lastOnItsConnection(const AnswerHead& head)
+{
+    const auto connection = headerValues(head.headers, "Connection");
+    if (hasToken(connection, "close")) return true;
+    return head.version == "HTTP/1.0" && !hasToken(connection, "keep-alive");
+}
+
+AnswerFraming finalAnswer(BodyKind kind, std::uint64_t length, const AnswerHead& head)
+{
+    return AnswerFraming{AnswerKind::final, Framing{kind, length}, lastOnItsConnection(head)};
+}
+
+}  // namespace
+
+std::optional<AnswerFraming> answerFraming(const AnswerHead& head, AnswerFor asked)
+{
+    const int status = head.status;
+    if (status == 101) {
+        if (!asked.upgrade || asked.connect) return std::nullopt;
+        return AnswerFraming{AnswerKind::switched, Framing{}};
+    }
+    if (status < 200) return AnswerFraming{AnswerKind::interim, Framing{}};
+    if (asked.connect && status < 300) return AnswerFraming{AnswerKind::switched, Framing{}};
+    const auto lengths = headerValues(head.headers, "Content-Length");
+    const auto codings = headerValues(head.headers, "Transfer-Encoding");
+    if (!lengths.empty() && !codings.empty()) return std::nullopt;
+    std::optional<std::uint64_t> length;
+    if (!lengths.empty() && !(length = agreedLength(lengths))) return std::nullopt;
+    if (asked.head || status == 204 || status == 304) return finalAnswer(BodyKind::none, 0, head);
+    // A coding other than a final chunked leaves the close as the end.
+    if (!codings.empty()) return finalAnswer(endsInChunked(codings) ? BodyKind::chunked : BodyKind::rest, 0, head);
+    if (!length) return finalAnswer(BodyKind::rest, 0, head);
+    return finalAnswer(*length == 0 ? BodyKind::none : BodyKind::length, *length, head);
 }
 
 BodyProgress startBody(Framing framing)

@@ -1,8 +1,8 @@
-// Where a request ends on a connection that carries several: the body's
-// framing from the head (Content-Length, chunked, or everything after an
-// Upgrade or CONNECT), and a counter that finds the body's end in the
-// bytes as they pass. Only framing is looked at: body bytes are counted,
-// never copied or kept.
+// Where a request or an answer ends on a connection that carries several:
+// the body's framing from the head (Content-Length, chunked, no body, or
+// for an answer the close), and a counter that finds the body's end in the
+// bytes as they pass, the same for both directions. Only framing is looked
+// at: body bytes are counted, never copied or kept.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,7 @@ enum class BodyKind {
     none,     // no body: the next head follows at once
     length,   // exactly Framing::length bytes
     chunked,  // chunks up to the last one and its trailers
-    rest,     // the connection is handed over (Upgrade, CONNECT): all that follows
+    rest,     // all that follows until the close (an answer without a length)
 };
 
 struct Framing {
@@ -29,8 +29,43 @@ struct Framing {
 // Nothing for a head whose end two parties could read differently: both
 // Content-Length and Transfer-Encoding, Content-Lengths that differ or are
 // not decimal numbers, or a Transfer-Encoding that does not end in one
-// "chunked". Such a request must not pass.
+// "chunked". Such a request must not pass. A request that asks to switch
+// protocols is framed like any other until its answer says it switched.
 std::optional<Framing> requestFraming(const RequestHead& head);
+
+// CONNECT, or a request with an Upgrade header: after a 2xx to the one or
+// a 101 to the other, the connection carries another protocol.
+bool asksToSwitch(const RequestHead& head);
+
+// What an answer's request asked, which the answer's framing depends on.
+struct AnswerFor {
+    bool head = false;     // HEAD: the answer has no body whatever it says
+    bool upgrade = false;  // an Upgrade header: a 101 switches
+    bool connect = false;  // CONNECT: a 2xx switches
+};
+
+AnswerFor answerFor(const RequestHead& head);
+
+enum class AnswerKind {
+    interim,   // a 1xx before the answer itself: another head follows
+    final,     // the answer, its body framed by `body`
+    switched,  // 101 to an Upgrade, 2xx to CONNECT: all that follows is the other protocol's
+};
+
+struct AnswerFraming {
+    AnswerKind kind = AnswerKind::final;
+    Framing body;
+    // The answer says it is the connection's last ("Connection: close", or
+    // HTTP/1.0 without keep-alive): the visitor closes after it too.
+    bool last = false;
+};
+
+// Nothing for an answer whose end cannot be told for certain: both
+// Content-Length and Transfer-Encoding, lengths that differ or are not
+// numbers, or a 101 to a request that asked for no upgrade. Without a
+// length or chunked coding an answer ends with the close; answers to HEAD,
+// and 204 and 304, have no body.
+std::optional<AnswerFraming> answerFraming(const AnswerHead& head, AnswerFor asked);
 
 // Longest chunk-size line and trailer section taken, against a peer that
 // never ends them.

@@ -84,15 +84,17 @@ void uncountWaiting(WaitingCounts& counts, const std::string& key)
     --counts.all;
 }
 
-std::optional<std::chrono::milliseconds> lockedOutFor(const AddressLimits& limits, const std::string& key,
-                                                      LimitClock::time_point now)
+namespace {
+
+std::optional<std::chrono::milliseconds> lockedLeft(const AddressLimits& limits, const std::string& key,
+                                                    LimitClock::time_point now)
 {
     const FailedTokens* failed = findEntry(limits.failures, key);
     if (!failed || failed->lockedUntil <= now) return std::nullopt;
     return std::chrono::ceil<std::chrono::milliseconds>(failed->lockedUntil - now);
 }
 
-bool countFailure(AddressLimits& limits, const std::string& key, LimitClock::time_point now)
+bool countOne(AddressLimits& limits, const std::string& key, LimitClock::time_point now)
 {
     const auto lockout = limits.caps.lockout;
     FailedTokens& failed = useEntry(limits.failures, key, limits.caps.addressesKept,
@@ -106,7 +108,35 @@ bool countFailure(AddressLimits& limits, const std::string& key, LimitClock::tim
     return true;
 }
 
-void forgetFailures(AddressLimits& limits, const std::string& key) { eraseEntry(limits.failures, key); }
+}  // namespace
+
+std::optional<std::chrono::milliseconds> lockedOutFor(const AddressLimits& limits, const std::string& key,
+                                                      LimitClock::time_point now)
+{
+    std::lock_guard lock(limits.mutex);
+    return lockedLeft(limits, key, now);
+}
+
+TokenVerdict tryToken(AddressLimits& limits, const std::string& key, bool right, LimitClock::time_point now)
+{
+    std::lock_guard lock(limits.mutex);
+    TokenVerdict verdict;
+    verdict.lockedOut = lockedLeft(limits, key, now);
+    if (verdict.lockedOut) return verdict;
+    verdict.accepted = right;
+    if (right) eraseEntry(limits.failures, key);
+    else verdict.lockoutStarted = countOne(limits, key, now);
+    return verdict;
+}
+
+int failuresLeft(const AddressLimits& limits, const std::string& key, LimitClock::time_point now)
+{
+    std::lock_guard lock(limits.mutex);
+    const FailedTokens* failed = findEntry(limits.failures, key);
+    if (!failed || stale(*failed, now, limits.caps.lockout)) return limits.caps.tokenFailures;
+    if (failed->lockedUntil > now) return 0;
+    return limits.caps.tokenFailures - failed->count;
+}
 
 std::string lockoutLogLine(const AddressLimits& limits, const std::string& key)
 {
@@ -123,6 +153,7 @@ std::string lockoutText(std::chrono::milliseconds left)
 
 bool allowUnknownName(AddressLimits& limits, const std::string& key, LimitClock::time_point now)
 {
+    std::lock_guard lock(limits.mutex);
     const auto interval = limits.caps.unknownNameInterval;
     const auto depth = interval * limits.caps.unknownNameBurst;
     NameBucket& bucket = useEntry(limits.unknownNames, key, limits.caps.addressesKept,
@@ -137,6 +168,7 @@ UnfinishedSlot::~UnfinishedSlot() { releaseUnfinished(*this); }
 
 bool takeUnfinished(AddressLimits& limits, const std::string& key, UnfinishedSlot& slot)
 {
+    std::lock_guard lock(limits.mutex);
     const LimitCaps& caps = limits.caps;
     auto found = limits.unfinished.find(key);
     const std::size_t mine = found == limits.unfinished.end() ? 0 : found->second.count;
@@ -152,6 +184,7 @@ bool takeUnfinished(AddressLimits& limits, const std::string& key, UnfinishedSlo
 bool holdMore(UnfinishedSlot& slot, std::size_t bytes)
 {
     AddressLimits& limits = *slot.limits;
+    std::lock_guard lock(limits.mutex);
     Tally& mine = limits.unfinished[slot.key];
     mine.bytes += bytes;
     limits.unfinishedAll.bytes += bytes;
@@ -163,6 +196,7 @@ bool holdMore(UnfinishedSlot& slot, std::size_t bytes)
 void releaseUnfinished(UnfinishedSlot& slot)
 {
     if (!slot.limits) return;
+    std::lock_guard lock(slot.limits->mutex);
     drop(slot.limits->unfinished, slot.key, slot.bytes);
     slot.limits->unfinishedAll.count -= 1;
     slot.limits->unfinishedAll.bytes -= slot.bytes;

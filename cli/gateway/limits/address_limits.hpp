@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -124,8 +125,13 @@ struct WaitingCounts {
     std::size_t all = 0;
 };
 
+// Connections on every event loop count against one set of tables, so
+// each call below takes the lock for its whole decision: a check and the
+// count it leads to are one step, and a cap is never overshot by two
+// loops deciding at once. Each holds it for a table lookup or two.
 struct AddressLimits {
     LimitCaps caps;
+    mutable std::mutex mutex;
     AddressTable<FailedTokens> failures;
     AddressTable<NameBucket> unknownNames;
     AddressTable<RefusalCount> refusals;  // oldest `since` last
@@ -148,11 +154,19 @@ void uncountWaiting(WaitingCounts& counts, const std::string& key);
 std::optional<std::chrono::milliseconds> lockedOutFor(const AddressLimits& limits, const std::string& key,
                                                       LimitClock::time_point now);
 
-// Counts a wrong token; true when it starts a lockout (the one time to log it).
-bool countFailure(AddressLimits& limits, const std::string& key, LimitClock::time_point now);
+// How many more wrong tokens the address may send before its lockout.
+int failuresLeft(const AddressLimits& limits, const std::string& key, LimitClock::time_point now);
 
-// The right token: earlier slips of that address are forgotten.
-void forgetFailures(AddressLimits& limits, const std::string& key);
+// A token tried from an address: refused unheard while it is locked out;
+// else the right token forgets its slips and a wrong one counts (and may
+// start the lockout, the one time to log it). One step, so two tries at once never both pass the
+// check on the last try allowed.
+struct TokenVerdict {
+    std::optional<std::chrono::milliseconds> lockedOut;  // set: not tried
+    bool accepted = false;
+    bool lockoutStarted = false;  // this wrong token started one (log it)
+};
+TokenVerdict tryToken(AddressLimits& limits, const std::string& key, bool right, LimitClock::time_point now);
 
 // For the log, once per lockout; it names the address, never a token.
 std::string lockoutLogLine(const AddressLimits& limits, const std::string& key);

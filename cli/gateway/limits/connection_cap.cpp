@@ -27,17 +27,15 @@ std::size_t connectionCapFor(std::size_t wanted)
     return wanted == 0 ? allowed : std::min(wanted, allowed);
 }
 
-bool admitConnection(ConnectionCap& cap)
+bool admitConnection(ConnectionCap& cap, const CountedConnection& counted)
 {
-    const std::size_t open = openConnectionCount();
-    if (open < cap.max) {
-        if (cap.reported && open < cap.max - cap.max / 4) cap.reported = false;
+    if (counted.place <= cap.max) {
+        if (counted.place < cap.max - cap.max / 4) cap.reported.store(false, std::memory_order_relaxed);
         return true;
     }
-    if (!cap.reported) {
+    if (!cap.reported.exchange(true, std::memory_order_relaxed)) {
         logLine("Connection cap reached: " + std::to_string(cap.max) +
                 " connections open (-max-connections); new connections are closed until some end");
-        cap.reported = true;
     }
     return false;
 }

@@ -4,6 +4,7 @@
 // wherever a descriptor happens to be needed next.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "shared/open_connections.hpp"
@@ -12,7 +13,7 @@ namespace tunnel {
 
 struct ConnectionCap {
     std::size_t max = 0;
-    bool reported = false;  // the log line for this time at the cap is written
+    std::atomic<bool> reported{false};  // the log line for this time at the cap is written
 };
 
 // Descriptors kept back from the cap: listeners, standard streams, and
@@ -23,9 +24,9 @@ inline constexpr std::size_t reservedDescriptors = 64;
 // allows), never above what the descriptor limit allows.
 std::size_t connectionCapFor(std::size_t wanted);
 
-// Whether one more connection may stay open. The first refusal logs the
-// cap once; the line comes again only after the count has fallen well
-// below it.
-bool admitConnection(ConnectionCap& cap);
+// Whether a connection just counted may stay open: its place in the count
+// is within the cap. The first refusal logs the cap once; the line comes
+// again only after the count has fallen well below it.
+bool admitConnection(ConnectionCap& cap, const CountedConnection& counted);
 
 }  // namespace tunnel

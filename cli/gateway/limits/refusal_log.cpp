@@ -1,6 +1,7 @@
 #include "gateway/limits/refusal_log.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "gateway/config.hpp"
 #include "shared/escape.hpp"
@@ -41,16 +42,38 @@ auto intervalEnded(const AddressLimits& limits, LimitClock::time_point now)
     };
 }
 
+// The next summary's time; when there is none, the task ends and says so
+// in the same step, so a refusal that comes meanwhile starts the next one.
+// The end of the oldest interval; the caller holds the lock.
+std::optional<LimitClock::time_point> oldestIntervalEnd(const AddressLimits& limits)
+{
+    const auto* oldest = oldestEntry(limits.refusals);
+    if (!oldest) return std::nullopt;
+    return oldest->value.since + limits.caps.refusalSummary;
+}
+
+std::optional<LimitClock::time_point> nextSummaryOrStop(AddressLimits& limits)
+{
+    std::lock_guard lock(limits.mutex);
+    auto next = oldestIntervalEnd(limits);
+    if (!next) limits.summingUpRefusals = false;
+    return next;
+}
+
 Task<void> sumUpRefusals(AddressLimits& limits)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (auto next = nextRefusalSummary(limits)) {
+    while (auto next = nextSummaryOrStop(limits)) {
         timer.expires_at(*next);
         auto [ec] = co_await timer.async_wait(useTuple);
-        if (ec) break;  // the next refusal starts another task
+        if (ec) {
+            // Only the loop's end cancels it: no refusal comes any more.
+            std::lock_guard lock(limits.mutex);
+            limits.summingUpRefusals = false;
+            break;
+        }
         for (const auto& line : endedRefusalIntervals(limits, LimitClock::now())) logLine(line);
     }
-    limits.summingUpRefusals = false;
 }
 
 }  // namespace
@@ -65,18 +88,21 @@ std::string loggedReason(std::string_view reason, std::string_view subdomain)
            std::to_string(subdomain.size()) + " bytes)" + std::string(reason.substr(at + whole.size()));
 }
 
-std::vector<std::string> endedRefusalIntervals(AddressLimits& limits, LimitClock::time_point now)
+namespace {
+
+// The calls below hold the limits' lock around these.
+std::vector<std::string> endedIntervals(AddressLimits& limits, LimitClock::time_point now)
 {
     Summaries summaries{now, limits.caps.refusalSummary};
     dropStale(limits.refusals, intervalEnded(limits, now), summaries);
     return std::move(summaries.lines);
 }
 
-std::vector<std::string> countRefusal(AddressLimits& limits, const std::string& key, LimitClock::time_point now,
-                                      const std::string& line)
+std::vector<std::string> countOne(AddressLimits& limits, const std::string& key, LimitClock::time_point now,
+                                  const std::string& line)
 {
     // An interval whose end the timer has not yet seen ends here.
-    Summaries summaries{now, limits.caps.refusalSummary, endedRefusalIntervals(limits, now)};
+    Summaries summaries{now, limits.caps.refusalSummary, endedIntervals(limits, now)};
     if (RefusalCount* count = findEntry(limits.refusals, key)) {
         ++count->more;
         return std::move(summaries.lines);
@@ -88,19 +114,39 @@ std::vector<std::string> countRefusal(AddressLimits& limits, const std::string& 
     return std::move(summaries.lines);
 }
 
+}  // namespace
+
+std::vector<std::string> endedRefusalIntervals(AddressLimits& limits, LimitClock::time_point now)
+{
+    std::lock_guard lock(limits.mutex);
+    return endedIntervals(limits, now);
+}
+
+std::vector<std::string> countRefusal(AddressLimits& limits, const std::string& key, LimitClock::time_point now,
+                                      const std::string& line)
+{
+    std::lock_guard lock(limits.mutex);
+    return countOne(limits, key, now, line);
+}
+
 std::optional<LimitClock::time_point> nextRefusalSummary(const AddressLimits& limits)
 {
-    const auto* oldest = oldestEntry(limits.refusals);
-    if (!oldest) return std::nullopt;
-    return oldest->value.since + limits.caps.refusalSummary;
+    std::lock_guard lock(limits.mutex);
+    return oldestIntervalEnd(limits);
 }
 
 void logRefusal(AddressLimits& limits, const asio::any_io_executor& executor, const std::string& key,
                 const std::string& line)
 {
-    for (const auto& text : countRefusal(limits, key, LimitClock::now(), line)) logLine(text);
-    if (limits.summingUpRefusals) return;
-    limits.summingUpRefusals = true;
+    std::vector<std::string> lines;
+    bool start = false;
+    {
+        std::lock_guard lock(limits.mutex);
+        lines = countOne(limits, key, LimitClock::now(), line);
+        start = !std::exchange(limits.summingUpRefusals, true);
+    }
+    for (const auto& text : lines) logLine(text);
+    if (!start) return;
     asio::co_spawn(executor, sumUpRefusals(limits), asio::detached);
 }
 

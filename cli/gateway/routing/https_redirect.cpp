@@ -17,11 +17,30 @@ std::string hostName(std::string_view host)
     return name;
 }
 
-bool belongsOnHttps(const Config& config, const std::string& name)
+// The host the redirect names, built only from what was checked: the
+// domain itself, or with -redirect-http one tunnel label under it;
+// nothing for any other host (a Host such as "evil.example/.DOMAIN" ends
+// in the domain but names no tunnel).
+std::optional<std::string> redirectHost(const Config& config, std::string_view host)
 {
     const std::string domain = hostName(config.domain);
-    if (name == domain) return true;
-    return config.redirectHttp && name.ends_with("." + domain) && name.size() > domain.size() + 1;
+    const std::string name = hostName(host);
+    if (name == domain) return domain;
+    if (!config.redirectHttp || !name.ends_with("." + domain)) return std::nullopt;
+    auto label = subdomainFromHost(host, config.domain);
+    if (!label) return std::nullopt;
+    return *label + "." + domain;
+}
+
+// The target as the Location carries it: an origin-form path of visible
+// ASCII only, else the root; nothing the visitor sent can end the header
+// line or point the URL at another host.
+std::string checkedTarget(std::string_view target)
+{
+    if (!target.starts_with('/')) return "/";
+    for (char c : target)
+        if (c <= ' ' || c >= 127) return "/";
+    return std::string(target);
 }
 
 }  // namespace
@@ -32,10 +51,9 @@ std::optional<std::string> httpsRedirect(const Config& config, const Request& re
     const RequestHead* head = &request.head;
     auto hosts = headerValues(*head, "Host");
     if (hosts.size() != 1) return std::nullopt;
-    const std::string name = hostName(hosts.front());
-    if (!belongsOnHttps(config, name)) return std::nullopt;
-    const std::string target = head->target.starts_with('/') ? std::string(head->target) : "/";
-    const std::string url = "https://" + urlHost(name, config.httpsPort, true) + target;
+    const auto host = redirectHost(config, hosts.front());
+    if (!host) return std::nullopt;
+    const std::string url = "https://" + urlHost(*host, config.httpsPort, true) + checkedTarget(head->target);
     return pageResponse(308, "Moved to HTTPS",
                         "<p>This address is served over HTTPS: <a href=\"" + escapeHtml(url) + "\">" +
                             escapeHtml(url) + "</a>.</p>\n",

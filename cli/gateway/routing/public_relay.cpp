@@ -1,9 +1,10 @@
 #include "gateway/routing/public_relay.hpp"
 
-#include <array>
 #include <chrono>
 
 #include "gateway/http/http_reply.hpp"
+#include "gateway/routing/answer_side.hpp"
+#include "gateway/routing/framed_copy.hpp"
 #include "gateway/routing/relay_watch.hpp"
 #include "shared/deadline.hpp"
 #include "shared/relay.hpp"
@@ -30,68 +31,52 @@ bool sameTunnel(const std::weak_ptr<Tunnel>& bridged, const Route& route)
     return tunnelRoute && !bridged.owner_before(tunnelRoute->tunnel) && !tunnelRoute->tunnel.owner_before(bridged);
 }
 
-// `prefix` and the first `count` bytes the reader holds, in one write;
-// those bytes are then used up.
-Task<std::error_code> writeWithHeld(Stream& to, std::string_view prefix, LineReader& from, std::size_t count,
-                                    std::chrono::milliseconds limit)
-{
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(prefix),
-                                                   asio::buffer(heldBytes(from).substr(0, count))};
-    std::error_code ec;
-    if (asio::buffer_size(pieces) > 0) ec = co_await writeAll(to, pieces, limit);
-    consumeHeld(from, count);
-    co_return ec;
-}
-
-// Sends one request's head and its body, which is counted as it passes and
-// never held beyond the reader's buffer. A visitor that ends before the
-// body it promised has failed, not finished: the tunnel must not take the
-// cut body for a whole one.
+// Sends one request's head and its body, and tells the answer side an
+// answer is owed. A visitor that ends before the body it promised has
+// failed, not finished: the tunnel must not take the cut body for a whole
+// one.
 Task<std::error_code> forwardRequest(LineReader& from, Stream& to, const TunnelRoute& route, RequestSide& side,
-                                     RelayWatch& watch, std::chrono::milliseconds limit)
+                                     BridgeExchange& exchange, RelayWatch& watch, std::chrono::milliseconds limit)
 {
     watch.clock.answerOwed = true;
-    requestMoved(watch);
-    // A connection handed over is copied on by the caller, from the held
-    // bytes on.
-    if (route.framing.kind == BodyKind::rest) co_return co_await writeWithHeld(to, route.head, from, 0, limit);
-    BodyProgress body = startBody(route.framing);
-    BodyStep step = advanceBody(body, heldBytes(from));
-    std::error_code ec = co_await writeWithHeld(to, route.head, from, step.taken, limit);
-    watch.requestUnderWay = step.status == BodyStatus::more;
-    while (!ec && step.status == BodyStatus::more) {
-        if ((ec = co_await fillReader(from))) break;
-        requestMoved(watch);
-        step = advanceBody(body, heldBytes(from));
-        ec = co_await writeWithHeld(to, std::string_view(), from, step.taken, limit);
-    }
-    watch.requestUnderWay = false;
-    if (ec == asio::error::eof) ec = asio::error::connection_aborted;
-    if (!ec && step.status == BodyStatus::broken) {
-        side.brokenFraming = true;
-        ec = std::make_error_code(std::errc::protocol_error);
-    }
-    co_return ec;
+    oweAnswer(exchange, route.asked);
+    if (route.asked.upgrade || route.asked.connect) exchange.switching = Switch::asked;
+    const FramedEnd end = co_await copyFramed(from, to, route.head, route.framing, watch, Way::request, limit);
+    side.brokenFraming = end.broken;
+    co_return end.ec;
+}
+
+// After a request that asked to switch protocols, nothing more is read
+// from the visitor until the tunnel has answered it: what follows a 101
+// is the other protocol's, not a request.
+Task<bool> switchAgreed(BridgeExchange& exchange)
+{
+    while (exchange.switching == Switch::asked && !exchange.answersEnded)
+        co_await exchange.requestWake.async_wait(useTuple);
+    co_return exchange.switching == Switch::agreed && !exchange.answersEnded;
 }
 
 // The request direction as a task of its own: request after request for
 // the bridged tunnel; a clean end (asio::error::eof) once the visitor has
-// finished between requests or a head for elsewhere came, each passed on
-// as a half-close.
+// finished between requests (passed on as a half-close) or a head for
+// elsewhere came, which is sent on only after the answers owed here.
 Task<void> forwardRequests(Connection& publicSide, Stream& to, TunnelRoute route, std::weak_ptr<Tunnel> bridged,
-                           Gateway& gateway, const PublicVisit& visit, RequestSide& side, CopyResults& results,
-                           RelayWatch& watch)
+                           Gateway& gateway, const PublicVisit& visit, RequestSide& side, BridgeExchange& exchange,
+                           CopyResults& results, RelayWatch& watch)
 {
     const auto limit = gateway.config.writeTime;
     std::error_code ec;
     for (;;) {
-        if ((ec = co_await forwardRequest(publicSide.reader, to, route, side, watch, limit))) break;
-        if (route.framing.kind == BodyKind::rest) {
-            watch.handedOver = true;
+        if ((ec = co_await forwardRequest(publicSide.reader, to, route, side, exchange, watch, limit))) break;
+        if (exchange.switching == Switch::asked && co_await switchAgreed(exchange)) {
             CopyTask copy;
             copy.clock = &watch.clock;
             copy.writeLimit = limit;
             ec = co_await copyStream(publicSide.reader, to, true, copy);
+            break;
+        }
+        if (exchange.answersEnded) {
+            ec = asio::error::eof;
             break;
         }
         Route next = co_await readRoute(publicSide, gateway, visit);
@@ -110,11 +95,16 @@ Task<void> forwardRequests(Connection& publicSide, Stream& to, TunnelRoute route
             route = std::get<TunnelRoute>(std::move(next));
             continue;
         }
+        // The tunnel learns no request follows; its answers still come.
         side.elsewhere = std::move(next);
         shutDownSending(to);
         ec = asio::error::eof;
         break;
     }
+    exchange.requestsEnded = true;
+    // The answer side, with nothing owed, waits on the tunnel's stream.
+    std::error_code ignored;
+    if (nothingOwed(exchange)) to.socket.cancel(ignored);
     putResult(results, CopyEnd{ec, publicToClient});
 }
 
@@ -127,6 +117,20 @@ Task<void> abortRelay(CopyResults& results, Connection& publicSide, Connection& 
     co_await awaitCopies(results);
 }
 
+// The answer owed could not be framed and none of it went out: the
+// visitor learns so, and the connection ends, the tunnel's with a reset.
+Task<void> refuseAnswer(CopyResults& results, Connection& publicSide, Connection& clientSide, const Gateway& gateway)
+{
+    abortStream(clientSide.stream);
+    std::error_code ignored;
+    publicSide.stream.socket.cancel(ignored);
+    co_await awaitCopies(results);
+    co_await sendAndClose(publicSide.stream,
+                          pageResponse(502, "Bad answer",
+                                       "<p>The tunnel's answer is not valid HTTP or its length cannot be told.</p>\n"),
+                          gateway.config.writeTime);
+}
+
 }  // namespace
 
 Task<std::optional<Route>> relayPublic(Connection& publicSide, Connection& clientSide, TunnelRoute first,
@@ -135,17 +139,19 @@ Task<std::optional<Route>> relayPublic(Connection& publicSide, Connection& clien
     auto ex = co_await asio::this_coro::executor;
     CopyResults results(ex);
     RequestSide side;
+    BridgeExchange exchange(ex);
+    exchange.tunnelName = first.name;
+    exchange.domain = gateway.config.domain;
     auto watch = startWatch(publicSide.stream, clientSide.stream, gateway.config);
-    ++results.running;
+    results.running += 2;
     asio::co_spawn(ex,
                    forwardRequests(publicSide, clientSide.stream, std::move(first), std::move(bridged), gateway,
-                                   visit, side, results, *watch),
+                                   visit, side, exchange, results, *watch),
                    asio::detached);
-    CopyTask answer;
-    answer.task = clientToPublic;
-    answer.clock = &watch->clock;
-    answer.writeLimit = gateway.config.writeTime;
-    startCopy(results, clientSide.reader, publicSide.stream, false, answer);
+    asio::co_spawn(ex,
+                   forwardAnswers(clientSide.reader, publicSide.stream, exchange, *watch, gateway.config.writeTime,
+                                  results, clientToPublic),
+                   asio::detached);
     const CopyEnd end = co_await awaitRelayEnd(results, publicToClient);
     stopWatch(*watch);
     if (side.brokenFraming) {
@@ -156,27 +162,28 @@ Task<std::optional<Route>> relayPublic(Connection& publicSide, Connection& clien
                               gateway.config.writeTime);
         co_return std::nullopt;
     }
-    // A failed request (a visitor gone mid-body, a reset, a deadline) is
-    // reset both ways. A failed answer is ended as it was: without framed
-    // answers, a tunnel's reset after a whole answer (a local server that
-    // closes with input unread) cannot be told from a cut one.
-    if (end.task == publicToClient && !endedCleanly(end)) {
+    if (exchange.badAnswer) {
+        co_await refuseAnswer(results, publicSide, clientSide, gateway);
+        co_return std::nullopt;
+    }
+    // A failed request or answer (a visitor gone mid-body, a reset, a
+    // deadline, an answer cut short or broken mid-body) is reset both
+    // ways, so neither peer takes what it got for something whole.
+    if (!endedCleanly(end)) {
         co_await abortRelay(results, publicSide, clientSide);
         co_return std::nullopt;
     }
-    if (!endedCleanly(end)) {
-        co_await endRelay(results, clientSide.stream, publicSide.stream);
-        co_return std::nullopt;
-    }
+    // The tunnel's answers owed here have all ended: its data connection
+    // is closed, so nothing it writes later reaches anyone.
     closeStream(clientSide.stream);
-    if (side.elsewhere) {
+    if (side.elsewhere && !exchange.endedByClose) {
         co_await awaitCopies(results);
         co_return std::move(side.elsewhere);
     }
-    // The answer ended with the tunnel's end. The request direction may
-    // still wait on the visitor: woken now, and within goodbyeTime at the
-    // latest; then the visitor learns the answer is complete (over TLS, by
-    // close_notify), not cut off.
+    // The last answer ended with the tunnel's end, or the visitor finished.
+    // The request direction may still wait on the visitor: woken now, and
+    // within goodbyeTime at the latest; then the visitor learns the answer
+    // is complete (over TLS, by close_notify), not cut off.
     {
         Deadline goodbye(publicSide.stream, goodbyeTime);
         std::error_code ignored;

@@ -13,19 +13,23 @@
 namespace tunnel {
 
 // Sends `first` (its head, then its body by its framing) toward the client
-// and the client's bytes back, then request after request while each next
-// head routes to `bridged` too; after an Upgrade or CONNECT, all that
-// follows. A visitor that finishes sending between requests is passed on
-// as a half-close and the answer still flows.
+// and its answer back, then request after request while each next head
+// routes to `bridged` too, their answers in order, each framed: nothing
+// the tunnel sends after an answer's end reaches the visitor. After a 101
+// to an Upgrade, or a 2xx to CONNECT, all that follows either way. A
+// visitor that finishes sending between requests is passed on as a
+// half-close and the answers owed still flow.
 //
-// A head routed anywhere else ends the bridge's request direction with a
-// half-close: the tunnel finishes its answers, the data connection is
-// closed and that route is returned for the caller to serve, the public
-// connection still open. Otherwise both connections are ended on return
-// and nothing is returned: after a complete exchange in order; after a
-// failure either way (a visitor gone mid-body, a deadline, a reset) with
-// a reset, so neither peer takes a cut request or answer for a whole one;
-// a body whose chunks break the framing is answered 400 first.
+// A head routed anywhere else waits until every answer owed here has
+// ended; the data connection is then closed and that route returned for
+// the caller to serve, the public connection still open. Otherwise both
+// connections are ended on return and nothing is returned: after a
+// complete exchange in order (an answer delimited by the tunnel's close
+// ends the public connection too); after a failure either way (a visitor
+// gone mid-body, a deadline, a reset, an answer cut or broken mid-body)
+// with a reset, so neither peer takes a cut request or answer for a whole
+// one. A body whose chunks break the framing is answered 400 first; an
+// answer whose head is not valid or whose length cannot be told, 502.
 Task<std::optional<Route>> relayPublic(Connection& publicSide, Connection& clientSide, TunnelRoute first,
                                        std::weak_ptr<Tunnel> bridged, Gateway& gateway, const PublicVisit& visit);
 

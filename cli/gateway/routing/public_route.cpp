@@ -38,6 +38,13 @@ std::string sweepPage()
                         "Retry-After: 10\r\n");
 }
 
+// No tunnel is online under the name the host asks for.
+Route unknownName(Gateway& gateway, std::string_view host, const std::string& visitorKey)
+{
+    if (!allowUnknownName(gateway.limits, visitorKey, LimitClock::now())) return ErrorAnswer{sweepPage()};
+    return ErrorAnswer{unknownHostPage(host, gateway.config)};
+}
+
 ErrorAnswer badRequest(std::string_view why)
 {
     return ErrorAnswer{pageResponse(400, "Bad request", "<p>" + std::string(why) + "</p>\n")};
@@ -107,42 +114,49 @@ Task<CappedRead> readNextHead(Connection& connection, Gateway& gateway)
     co_return co_await readHeadWithinCaps(connection, gateway, requestHeadLimit);
 }
 
+// A request for a tunnel by name, before the names have said whether it is
+// online.
+struct NamedRoute {
+    std::string name;
+    std::string host;        // as the request named it, for the 404 page
+    std::string visitorKey;  // for the sweep's rate
+    TunnelRoute route;       // all but its tunnel
+};
+
+using Routing = std::variant<Route, NamedRoute>;
+
 // The framing is checked before anything else: a request that two
 // parties could split differently goes nowhere.
-Route routeRequest(Gateway& gateway, std::unique_ptr<const Request> request, const PublicVisit& visit)
+Routing routeRequest(Gateway& gateway, std::unique_ptr<const Request> request, const PublicVisit& visit)
 {
     const RequestHead& head = request->head;
     auto framing = requestFraming(head);
-    if (!framing) return badRequest("The request's length is ambiguous.");
+    if (!framing) return Route(badRequest("The request's length is ambiguous."));
     auto hosts = headerValues(head, "Host");
-    if (hosts.size() != 1) return badRequest("The request needs exactly one Host header.");
+    if (hosts.size() != 1) return Route(badRequest("The request needs exactly one Host header."));
     // With a certificate, plain http may have to go to https instead.
     if (!visit.tls) {
-        if (auto redirect = httpsRedirect(gateway.config, *request)) return ErrorAnswer{std::move(*redirect)};
+        if (auto redirect = httpsRedirect(gateway.config, *request)) return Route(ErrorAnswer{std::move(*redirect)});
     }
     Visitor visitor = visitorOf(visit, head);
     if (servesHost(approvalHosts(gateway, visit), hosts.front()))
-        return ApprovalRoute{std::move(request), std::move(visitor.key)};
-    std::shared_ptr<Tunnel> tunnel;
-    if (auto name = subdomainFromHost(hosts.front(), gateway.config.domain))
-        tunnel = onlineTunnel(gateway.registry, *name);
-    if (!tunnel) {
-        if (!allowUnknownName(gateway.limits, visitor.key, LimitClock::now())) return ErrorAnswer{sweepPage()};
-        return ErrorAnswer{unknownHostPage(hosts.front(), gateway.config)};
-    }
+        return Route(ApprovalRoute{std::move(request), std::move(visitor.key)});
+    auto name = subdomainFromHost(hosts.front(), gateway.config.domain);
+    if (!name) return unknownName(gateway, hosts.front(), visitor.key);
     std::string forwarded = forwardedHead(request->text, head, visitor.appended, visitor.scheme);
-    return TunnelRoute{std::move(tunnel), *framing, std::move(forwarded)};
+    return NamedRoute{*name, std::string(hosts.front()), std::move(visitor.key),
+                      TunnelRoute{nullptr, *name, *framing, answerFor(head), std::move(forwarded)}};
 }
 
 // Kept out of the coroutine: GCC 12 mishandles braced temporaries in
 // coroutine bodies.
-Route routeHead(Gateway& gateway, CappedRead capped, const PublicVisit& visit)
+Routing routeHead(Gateway& gateway, CappedRead capped, const PublicVisit& visit)
 {
-    if (capped.overCap) return ErrorAnswer{busyPage()};
-    if (capped.read.status == HeadStatus::failed) return ReadFailed{};
-    if (capped.read.status == HeadStatus::tooLarge) return headTooLarge();
+    if (capped.overCap) return Route(ErrorAnswer{busyPage()});
+    if (capped.read.status == HeadStatus::failed) return Route(ReadFailed{});
+    if (capped.read.status == HeadStatus::tooLarge) return Route(headTooLarge());
     auto request = parseRequest(std::move(capped.read.head));
-    if (!request) return badRequest("The request is not valid HTTP.");
+    if (!request) return Route(badRequest("The request is not valid HTTP."));
     return routeRequest(gateway, std::move(request), visit);
 }
 
@@ -163,7 +177,12 @@ ServedHosts approvalHosts(const Gateway& gateway, const PublicVisit& visit)
 Task<Route> readRoute(Connection& connection, Gateway& gateway, const PublicVisit& visit)
 {
     CappedRead capped = co_await readNextHead(connection, gateway);
-    co_return routeHead(gateway, std::move(capped), visit);
+    Routing routing = routeHead(gateway, std::move(capped), visit);
+    if (auto* route = std::get_if<Route>(&routing)) co_return std::move(*route);
+    NamedRoute& named = std::get<NamedRoute>(routing);
+    named.route.tunnel = co_await findOnline(gateway.names, named.name);
+    if (!named.route.tunnel) co_return unknownName(gateway, named.host, named.visitorKey);
+    co_return std::move(named.route);
 }
 
 }  // namespace tunnel

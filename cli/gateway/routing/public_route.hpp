@@ -33,7 +33,9 @@ PublicVisit publicVisit(const Connection& connection, const Config& config, bool
 
 struct TunnelRoute {
     std::shared_ptr<Tunnel> tunnel;
+    std::string name;  // the tunnel's, for the cookies its answers set
     Framing framing;
+    AnswerFor asked;
     std::string head;  // as the tunnel gets it, with the forwarded headers
 };
 

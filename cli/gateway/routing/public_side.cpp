@@ -30,21 +30,22 @@ std::string code(std::string_view text) { return "<code>" + escapeHtml(text) + "
 
 // Announces the connection and waits, at most the configured time, for the
 // client's data connection. The tunnel is not kept alive meanwhile: if it
-// goes away, it wakes this wait itself.
+// goes away, it wakes this wait itself. Whatever wakes the wait comes on
+// this connection's loop.
 Task<DataWait> awaitDataConnection(Gateway& gateway, std::shared_ptr<Tunnel> tunnel)
 {
     const std::string name = tunnel->name;
     auto ex = co_await asio::this_coro::executor;
     auto waiting = std::make_shared<Waiting>(ex);
     waiting->timer.expires_after(gateway.config.dataWait);
-    const std::string id = addWaiting(gateway.registry, *tunnel, waiting);
-    if (!queueLine(*tunnel, std::string(openKeyword) + id + "\n")) {
-        dropWaiting(gateway.registry, id);
+    const Announcement announced = co_await announce(gateway.names, std::move(tunnel), waiting);
+    if (announced.status == Announced::gone)
+        co_return noDataConnection("<p>Tunnel " + code(name) + " went offline.</p>\n");
+    if (announced.status == Announced::full)
         co_return noDataConnection("<p>Tunnel " + code(name) + " has too many requests waiting.</p>\n");
-    }
-    tunnel.reset();
     co_await waiting->timer.async_wait(useTuple);
-    dropWaiting(gateway.registry, id);
+    // A data connection or the tunnel's end took the id off already.
+    if (!waiting->data && !waiting->tunnelGone) co_await dropWaiting(gateway.names, announced.id);
     if (waiting->data) co_return dataConnection(std::move(waiting->data));
     if (waiting->tunnelGone) co_return noDataConnection("<p>Tunnel " + code(name) + " went offline.</p>\n");
     const std::string wait = durationText(gateway.config.dataWait);

@@ -30,4 +30,11 @@ struct Connection {
     std::optional<Deadline> openingDeadline;  // for that first head or line
 };
 
+// Moves an idle connection onto another event loop, where the connection
+// it is joined with lives: a data connection, once its first line has
+// named the public connection that waits for it. Its socket then belongs
+// to that loop's reactor, so every wait, deadline and close is that loop's
+// alone. On failure the connection is left closed.
+void moveToLoop(Connection& connection, const asio::any_io_executor& loop);
+
 }  // namespace tunnel

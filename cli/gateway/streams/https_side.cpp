@@ -20,7 +20,7 @@ Task<void> serveHttpsPort(std::unique_ptr<Connection> connection, Gateway& gatew
     bool ready = co_await awaitFirstByte(*connection, gateway);
     // The session takes its own reference to the context in use now: a
     // reload replaces the state's pointer, not this connection's context.
-    if (ready) ready = startTls(stream, *gateway.tls->context);
+    if (ready) ready = startTls(stream, *contextInUse(*gateway.tls));
     if (ready) ready = !co_await acceptTls(stream);
     if (!ready) co_return closeStream(stream);
     PublicVisit visit = publicVisit(*connection, gateway.config, true, gateway.config.httpsPort);

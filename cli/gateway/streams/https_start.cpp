@@ -18,15 +18,16 @@ std::shared_ptr<TlsState> loadTlsOrExit(const Config& config)
     const UtcSeconds now = utcNow();
     TlsLoad load = loadTlsContext(state->files, state->domain, now);
     if (!load.context) fatalLog(load.problem);
-    state->context = std::move(load.context);
+    useContext(*state, std::move(load.context));
     state->notAfter = load.notAfter;
     warnIfExpiring(*state, now);
     return state;
 }
 
-void startHttps(asio::io_context& io, Gateway& gateway, Listeners& https)
+void startHttps(EventLoops& loops, Gateway& gateway, Listeners& https)
 {
     if (!gateway.tls) return;
+    asio::io_context& io = firstLoop(loops);
     Config& config = gateway.config;
     https = openListeners(io, config.listen, config.httpsPort);
     if (!https.error.empty()) fatalLog("Failed to listen: " + https.error);
@@ -37,7 +38,7 @@ void startHttps(asio::io_context& io, Gateway& gateway, Listeners& https)
             (config.redirectHttp ? "redirects there" : "serves tunnels too"));
     reloadOnHangUp(io, *gateway.tls);
     checkExpiryEvery(io, *gateway.tls, config.certificateCheck);
-    startAccepting(https, gateway, serveHttpsPort);
+    startAccepting(loops, https, gateway, serveHttpsPort);
 }
 
 }  // namespace tunnel

@@ -20,6 +20,6 @@ std::shared_ptr<TlsState> loadTlsOrExit(const Config& config);
 // With gateway.tls set: listens on the https port (config.httpsPort becomes
 // the bound one), logs where, and serves it. The listeners go into `https`,
 // which must outlive the loop.
-void startHttps(asio::io_context& io, Gateway& gateway, Listeners& https);
+void startHttps(EventLoops& loops, Gateway& gateway, Listeners& https);
 
 }  // namespace tunnel

@@ -13,6 +13,6 @@ std::shared_ptr<TlsState> loadTlsOrExit(const Config& config)
     return nullptr;
 }
 
-void startHttps(asio::io_context&, Gateway&, Listeners&) {}
+void startHttps(EventLoops&, Gateway&, Listeners&) {}
 
 }  // namespace tunnel

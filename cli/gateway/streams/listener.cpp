@@ -1,5 +1,7 @@
 #include "gateway/streams/listener.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -56,12 +58,12 @@ Task<void> acceptLoop(Acceptor& acceptor, Gateway& gateway, Handler handler)
             co_await pause.async_wait(useTuple);
             continue;
         }
-        if (!admitConnection(gateway.connections)) {
-            closeQuietly(socket);
+        auto connection = std::make_unique<Connection>(std::move(socket));
+        if (!admitConnection(gateway.connections, connection->counted)) {
+            closeQuietly(connection->stream.socket);
             continue;
         }
-        setConnectionOptions(socket);
-        auto connection = std::make_unique<Connection>(std::move(socket));
+        setConnectionOptions(connection->stream.socket);
         connection->addressKey = peerKey(connection->stream.socket);
         asio::co_spawn(acceptor.get_executor(), handler(std::move(connection), gateway), asio::detached);
     }
@@ -117,10 +119,43 @@ std::string listenersText(const Listeners& listeners)
     return out;
 }
 
-void startAccepting(Listeners& listeners, Gateway& gateway, Handler handler)
+namespace {
+
+void acceptOn(Listeners& listeners, Gateway& gateway, Handler handler)
 {
     for (auto& acceptor : listeners.acceptors)
         asio::co_spawn(acceptor.get_executor(), acceptLoop(acceptor, gateway, handler), asio::detached);
+}
+
+// The same listening sockets, for another loop to accept on. A descriptor
+// that cannot be copied ends the process: a loop that accepts nothing
+// would be a loop half the connections never reach.
+std::unique_ptr<Listeners> shareWith(asio::io_context& loop, Listeners& listeners)
+{
+    auto out = std::make_unique<Listeners>();
+    out->port = listeners.port;
+    for (auto& acceptor : listeners.acceptors) {
+        std::error_code ec;
+        const Endpoint local = acceptor.local_endpoint(ec);
+        const int copy = ec ? -1 : ::dup(acceptor.native_handle());
+        if (copy < 0) fatalLog("Failed to share the listening socket " + endpointText(local) + " between threads");
+        Acceptor shared(loop);
+        shared.assign(local.protocol(), copy, ec);
+        if (ec) fatalLog("Failed to share the listening socket " + endpointText(local) + ": " + systemText(ec));
+        out->acceptors.push_back(std::move(shared));
+    }
+    return out;
+}
+
+}  // namespace
+
+void startAccepting(EventLoops& loops, Listeners& listeners, Gateway& gateway, Handler handler)
+{
+    acceptOn(listeners, gateway, handler);
+    for (std::size_t i = 1; i < loops.loops.size(); ++i) {
+        loops.shared.push_back(shareWith(*loops.loops[i], listeners));
+        acceptOn(*loops.shared.back(), gateway, handler);
+    }
 }
 
 }  // namespace tunnel

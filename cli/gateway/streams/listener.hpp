@@ -8,6 +8,7 @@
 
 #include "gateway/streams/connection.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/streams/event_loops.hpp"
 #include "shared/asio_compat.hpp"
 
 namespace tunnel {
@@ -36,8 +37,10 @@ std::string listenersText(const Listeners& listeners);
 
 using Handler = Task<void> (*)(std::unique_ptr<Connection>, Gateway&);
 
-// Accepts on every listener until the process ends. Every connection is
-// counted against -max-connections from its accept until it is gone.
-void startAccepting(Listeners& listeners, Gateway& gateway, Handler handler);
+// Accepts on every listener, on every loop, until the process ends: the
+// first loop on the listeners themselves, each other one on copies of
+// their descriptors registered with it. Every connection is counted
+// against -max-connections from its accept until it is gone.
+void startAccepting(EventLoops& loops, Listeners& listeners, Gateway& gateway, Handler handler);
 
 }  // namespace tunnel

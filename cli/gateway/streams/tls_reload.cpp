@@ -1,11 +1,12 @@
 #include "gateway/streams/tls_reload.hpp"
 
 #include <csignal>
+#include <ctime>
 #include <thread>
 
 #include <asio/signal_set.hpp>
 
-#include "gateway/streams/tls_expiry.hpp"
+#include "gateway/streams/tls_dates.hpp"
 #include "shared/output.hpp"
 
 namespace tunnel {
@@ -23,10 +24,15 @@ void install(TlsState& state, std::uint64_t reload, TlsLoad load)
         return;
     }
     state.reloadInstalled = reload;
-    state.context = std::move(load.context);
+    useContext(state, std::move(load.context));
     state.notAfter = load.notAfter;
-    logLine("Reloaded the TLS certificate " + state.files.certificate + " and key " + state.files.key);
-    warnIfExpiring(state, utcNow());
+    // One write: a line another loop logs cannot come between the reload
+    // and the warning it leads to.
+    const std::time_t now = std::time(nullptr);
+    std::string text =
+        logText(now, "Reloaded the TLS certificate " + state.files.certificate + " and key " + state.files.key);
+    if (auto warning = expiryWarning(state.files.certificate, state.notAfter, utcNow())) text += logText(now, *warning);
+    printErr(text);
 }
 
 // Reading files blocks, so it happens on a thread of its own; the result
@@ -53,6 +59,18 @@ Task<void> hangUpLoop(asio::io_context& io, TlsState& state, std::unique_ptr<asi
 }
 
 }  // namespace
+
+std::shared_ptr<TlsContext> contextInUse(const TlsState& state)
+{
+    std::lock_guard lock(state.contextMutex);
+    return state.context;
+}
+
+void useContext(TlsState& state, std::shared_ptr<TlsContext> context)
+{
+    std::lock_guard lock(state.contextMutex);
+    state.context = std::move(context);
+}
 
 void reloadOnHangUp(asio::io_context& io, TlsState& state)
 {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "gateway/streams/tls_context.hpp"
@@ -15,10 +16,13 @@
 
 namespace tunnel {
 
+// Reloads and the expiry checks run on the first loop; handshakes on every
+// loop take the context in use, which alone is shared, under its lock.
 struct TlsState {
     TlsFiles files;
     std::string domain;
-    std::shared_ptr<TlsContext> context;  // for the next handshake
+    mutable std::mutex contextMutex;
+    std::shared_ptr<TlsContext> context;  // for the next handshake, under contextMutex
     UtcSeconds notAfter{};                // the end of its certificate
     // Reloads run on helper threads; a slow one never replaces what a
     // later one installed.
@@ -26,6 +30,10 @@ struct TlsState {
     std::uint64_t reloadInstalled = 0;
     std::chrono::milliseconds firstReloadHold{};  // Config::firstReloadHold
 };
+
+// The context for the next handshake, on any loop.
+std::shared_ptr<TlsContext> contextInUse(const TlsState& state);
+void useContext(TlsState& state, std::shared_ptr<TlsContext> context);
 
 // Listens for SIGHUP for as long as the loop runs. `state` must outlive it.
 void reloadOnHangUp(asio::io_context& io, TlsState& state);

@@ -13,6 +13,7 @@
 #include "shared/output.hpp"
 #include "shared/stream.hpp"
 #include "shared/trim.hpp"
+#include <asio/post.hpp>
 #include "tunnel/protocol.hpp"
 
 namespace tunnel {
@@ -80,21 +81,20 @@ Task<void> refuseToken(Connection& connection)
 }
 
 // A registration that nobody approves must not hold its name for as long
-// as its client likes.
-Task<void> expireApproval(Gateway& gateway, std::shared_ptr<Tunnel> tunnel)
+// as its client likes. Woken early when the session ends another way.
+Task<void> expireApprovalLater(Gateway& gateway, std::shared_ptr<Tunnel> tunnel)
 {
     co_await tunnel->expiry.async_wait(useTuple);
-    if (tunnel->sessionId.empty()) co_return;  // decided or gone meanwhile
     const std::string limit = durationText(gateway.config.approvalTimeout);
-    refusePending(gateway.registry, *tunnel, "ERROR authorization request expired (not approved within " + limit + ")\n",
-                  SessionEnd::expired);
-    logLine("Tunnel " + tunnel->name + ": approval request expired after " + limit);
+    const std::string line = "ERROR authorization request expired (not approved within " + limit + ")\n";
+    co_await expireApproval(gateway.names, tunnel, line,
+                            "Tunnel " + tunnel->name + ": approval request expired after " + limit);
 }
 
-ApprovalRequest requestFacts(const Gateway& gateway, const Tunnel& tunnel, std::string addressKey)
+ApprovalRequest requestFacts(const Gateway& gateway, const Connection& control, std::string addressKey)
 {
     std::error_code ec;
-    const Endpoint peer = tunnel.control->stream.socket.remote_endpoint(ec);
+    const Endpoint peer = control.stream.socket.remote_endpoint(ec);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(gateway.config.approvalTimeout);
     const std::time_t now = std::time(nullptr);
     return {ec ? std::string("unknown") : endpointText(peer), std::move(addressKey), now,
@@ -103,83 +103,90 @@ ApprovalRequest requestFacts(const Gateway& gateway, const Tunnel& tunnel, std::
 
 // The verdict on the registration's token; a wrong one (an empty one too)
 // counts against its address, and the one that reaches the limit locks
-// the address out.
-bool checkToken(Gateway& gateway, const RegisterRequest& request, const std::string& key)
+// the address out. Nothing to try when the gateway needs no token or none
+// was given.
+TokenVerdict checkToken(Gateway& gateway, const RegisterRequest& request, const std::string& key)
 {
     const auto& tokens = gateway.config.tokens;
-    if (tokens.empty()) return true;
-    if (!request.tokenGiven) return false;
-    if (tokenAccepted(tokens, request.token)) {
-        forgetFailures(gateway.limits, key);
-        return true;
-    }
-    if (countFailure(gateway.limits, key, LimitClock::now()))
-        logLine(lockoutLogLine(gateway.limits, key));
-    return false;
+    if (tokens.empty()) return TokenVerdict{std::nullopt, true, false};
+    if (!request.tokenGiven) return TokenVerdict{};
+    TokenVerdict verdict = tryToken(gateway.limits, key, tokenAccepted(tokens, request.token), LimitClock::now());
+    if (verdict.lockoutStarted) logLine(lockoutLogLine(gateway.limits, key));
+    return verdict;
 }
 
-void goOnlineAtOnce(Gateway& gateway, const std::shared_ptr<Tunnel>& tunnel)
+// Holds the tunnel until its client goes away, then frees what it held.
+Task<void> holdTunnel(Gateway& gateway, std::shared_ptr<Tunnel> tunnel)
 {
-    queueLine(*tunnel, std::string(successKeyword) + tunnel->name + "\n");
+    asio::co_spawn(tunnel->out.get_executor(), writeControlLines(tunnel, gateway.config.writeTime), asio::detached);
+    co_await waitUntilClosed(*tunnel->control);
+    const bool beforeApproval = co_await releaseTunnel(gateway.names, tunnel);
+    tunnel->out.close();
+    closeStream(tunnel->control->stream);
+    logLine("Tunnel " + tunnel->name + " disconnected" + (beforeApproval ? " before approval" : ""));
+}
+
+Task<void> goOnlineAtOnce(Gateway& gateway, std::shared_ptr<Tunnel> tunnel, const RegisterRequest& request)
+{
     const std::string why = gateway.config.tokens.empty() ? "no token needed" : "token accepted";
-    logLine("Tunnel " + tunnel->name + " online (" + why + ")");
-    goOnline(gateway.registry, tunnel);
+    // Taken by another registration since the check.
+    if (!co_await claimName(gateway.names, tunnel, request.subdomain == randomSubdomain, why))
+        co_return co_await refuse(gateway, *tunnel->control, takenText(request.subdomain), request.subdomain);
+    co_await holdTunnel(gateway, std::move(tunnel));
 }
 
-void awaitApproval(Gateway& gateway, const std::shared_ptr<Tunnel>& tunnel, std::string key)
+Task<void> awaitApproval(Gateway& gateway, std::shared_ptr<Tunnel> tunnel, const RegisterRequest& request,
+                         std::string key)
 {
-    const std::string session =
-        openSession(gateway.registry, tunnel, requestFacts(gateway, *tunnel, std::move(key)));
-    queueLine(*tunnel, std::string(pendingAuthKeyword) + session + "\n");
+    // Set before the session opens: whatever ends it early moves this
+    // timer into the past, which a later setting would undo.
     tunnel->expiry.expires_after(gateway.config.approvalTimeout);
-    asio::co_spawn(tunnel->expiry.get_executor(), expireApproval(gateway, tunnel), asio::detached);
+    ApprovalStart start =
+        co_await startApproval(gateway.names, tunnel, request.subdomain == randomSubdomain,
+                               requestFacts(gateway, *tunnel->control, std::move(key)), gateway.limits.caps);
+    if (start.refusal) co_return co_await refuse(gateway, *tunnel->control, *start.refusal, request.subdomain);
+    asio::co_spawn(tunnel->expiry.get_executor(), expireApprovalLater(gateway, tunnel), asio::detached);
     logLine("Tunnel " + tunnel->name + " waiting for approval");
+    co_await holdTunnel(gateway, std::move(tunnel));
 }
 
 // Answers at once, or after approval on the web page, then holds the
 // tunnel until its client goes away.
 Task<void> serveTunnel(std::unique_ptr<Connection> connection, RegisterRequest request, Gateway& gateway)
 {
-    if (auto reason = refusalReason(request, gateway.registry))
-        co_return co_await refuse(gateway, *connection, *reason, request.subdomain);
+    std::optional<std::string> reason = refusalReason(request);
+    if (!reason && request.subdomain != randomSubdomain && co_await nameOnline(gateway.names, request.subdomain))
+        reason = takenText(request.subdomain);
+    if (reason) co_return co_await refuse(gateway, *connection, *reason, request.subdomain);
     const std::string key = connection->addressKey;
     const bool tokenTried = !gateway.config.tokens.empty() && request.tokenGiven;
-    if (auto left = lockedOutFor(gateway.limits, key, LimitClock::now()); left && tokenTried)
-        co_return co_await sendRefusal(*connection, lockoutText(*left));
-    const bool accepted = checkToken(gateway, request, key);
+    const TokenVerdict verdict = checkToken(gateway, request, key);
     std::string().swap(request.token);
+    if (verdict.lockedOut) co_return co_await sendRefusal(*connection, lockoutText(*verdict.lockedOut));
     // Approval is for registrations without a token: one that brings a
     // wrong token is told so rather than left waiting for an operator.
-    if (!accepted && tokenTried) co_return co_await refuseToken(*connection);
-    if (!accepted) {
-        if (auto reason = waitingRefusal(gateway.registry.waitingCounts, gateway.limits.caps, key))
-            co_return co_await refuse(gateway, *connection, *reason, request.subdomain);
-    }
-    std::string name = request.subdomain == randomSubdomain ? freshName(gateway.registry) : request.subdomain;
-    auto tunnel = std::make_shared<Tunnel>(std::move(name), std::move(connection));
-    asio::co_spawn(tunnel->out.get_executor(), writeControlLines(tunnel, gateway.config.writeTime), asio::detached);
-    if (accepted) goOnlineAtOnce(gateway, tunnel);
-    else awaitApproval(gateway, tunnel, key);
-
-    co_await waitUntilClosed(*tunnel->control);
-    const bool beforeApproval = !tunnel->sessionId.empty();
-    removeTunnel(gateway.registry, *tunnel);
-    tunnel->out.close();
-    closeStream(tunnel->control->stream);
-    logLine("Tunnel " + tunnel->name + " disconnected" + (beforeApproval ? " before approval" : ""));
+    if (!verdict.accepted && tokenTried) co_return co_await refuseToken(*connection);
+    auto tunnel = std::make_shared<Tunnel>(request.subdomain, std::move(connection));
+    if (verdict.accepted) co_return co_await goOnlineAtOnce(gateway, std::move(tunnel), request);
+    co_await awaitApproval(gateway, std::move(tunnel), request, key);
 }
 
-void deliverData(std::unique_ptr<Connection> connection, const std::string& id, Gateway& gateway)
+// The data connection joins the public connection that waits for it, on
+// that connection's loop.
+Task<void> deliverData(std::unique_ptr<Connection> connection, std::string id, Gateway& gateway)
 {
-    auto waiting = takeWaiting(gateway.registry, id);
+    std::shared_ptr<Waiting> waiting = co_await takeWaiting(gateway.names, id);
     if (!waiting) {
         logLine("Closed a data connection with an unknown or used connection id " +
                 quoted(std::string_view(id).substr(0, loggedIdLength)));
-        closeStream(connection->stream);
-        return;
+        co_return closeStream(connection->stream);
     }
-    waiting->data = std::move(connection);
-    waiting->timer.cancel();
+    const asio::any_io_executor loop = waiting->timer.get_executor();
+    moveToLoop(*connection, loop);
+    asio::post(loop, [waiting, data = std::move(connection)]() mutable {
+        waiting->data = std::move(data);
+        wakeNow(waiting->timer);
+    });
 }
 
 }  // namespace
@@ -200,13 +207,14 @@ std::optional<RegisterRequest> parseRegister(std::string_view trimmed)
     return request;
 }
 
-std::optional<std::string> refusalReason(const RegisterRequest& request, const Registry& registry)
+std::optional<std::string> refusalReason(const RegisterRequest& request)
 {
     if (request.subdomain == randomSubdomain) return std::nullopt;
     if (!isDnsLabel(request.subdomain)) return invalidSubdomainText(request.subdomain);
-    if (nameTaken(registry, request.subdomain)) return "subdomain " + quoted(request.subdomain) + " is already in use";
     return std::nullopt;
 }
+
+std::string takenText(std::string_view subdomain) { return "subdomain " + quoted(subdomain) + " is already in use"; }
 
 Task<void> serveControlPort(std::unique_ptr<Connection> connection, Gateway& gateway)
 {
@@ -223,7 +231,7 @@ Task<void> serveControlPort(std::unique_ptr<Connection> connection, Gateway& gat
     }
     const std::string_view line = trimmedLine(first.read.head);
     if (auto id = keywordArgument(line, dataKeyword))
-        co_return deliverData(std::move(connection), std::string(*id), gateway);
+        co_return co_await deliverData(std::move(connection), std::string(*id), gateway);
     if (auto request = parseRegister(line))
         co_return co_await serveTunnel(std::move(connection), std::move(*request), gateway);
     logLine("Closed a connection on the control port: its first line is neither REGISTER nor DATA");

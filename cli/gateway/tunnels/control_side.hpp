@@ -36,8 +36,12 @@ inline constexpr std::string_view tokenNotAcceptedText =
     "token not accepted by this gateway: ask its operator for one, or leave out -token to wait for approval";
 
 // The refusal line's text (without "ERROR " and the line feed) for a
-// request that cannot be served, or nothing when it can.
-std::optional<std::string> refusalReason(const RegisterRequest& request, const Registry& registry);
+// request whose subdomain can be no tunnel's name, or nothing. Whether the
+// name is online is the names' to say (tunnel_names.hpp).
+std::optional<std::string> refusalReason(const RegisterRequest& request);
+
+// "subdomain \"NAME\" is already in use"
+std::string takenText(std::string_view subdomain);
 
 Task<void> serveControlPort(std::unique_ptr<Connection> connection, Gateway& gateway);
 

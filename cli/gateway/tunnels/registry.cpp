@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <asio/post.hpp>
+
 #include "gateway/routing/names.hpp"
 #include "gateway/tunnels/random_id.hpp"
 #include "shared/escape.hpp"
@@ -49,6 +51,21 @@ bool nameAwaited(const Registry& registry, const std::string& name)
     return false;
 }
 
+// The approval wait ends on the tunnel's loop.
+void wakeExpiry(const std::shared_ptr<Tunnel>& tunnel)
+{
+    asio::post(tunnel->expiry.get_executor(), [tunnel] { wakeNow(tunnel->expiry); });
+}
+
+// The public side learns on its own loop that no data connection comes.
+void wakeGone(const std::shared_ptr<Waiting>& waiting)
+{
+    asio::post(waiting->timer.get_executor(), [waiting] {
+        waiting->tunnelGone = true;
+        wakeNow(waiting->timer);
+    });
+}
+
 void forgetWaiting(Registry& registry, Waiting& waiting, const std::string& id)
 {
     auto tunnel = registry.tunnels.find(waiting.tunnelName);
@@ -82,26 +99,28 @@ void goOnline(Registry& registry, const std::shared_ptr<Tunnel>& tunnel)
     for (const auto& [id, session] : registry.sessions)
         if (session.tunnel->name == tunnel->name && session.tunnel != tunnel) displaced.push_back(session.tunnel);
     for (const auto& waiting : displaced) {
-        refusePending(registry, *waiting, displacedLine(waiting->name), SessionEnd::displaced);
+        refusePending(registry, waiting, displacedLine(waiting->name), SessionEnd::displaced);
         logLine("Tunnel " + waiting->name + ": a registration waiting for approval is refused, the name is online");
     }
 }
 
-void removeTunnel(Registry& registry, Tunnel& tunnel)
+void wakeNow(asio::steady_timer& timer) { timer.expires_at(asio::steady_timer::time_point::min()); }
+
+void removeTunnel(Registry& registry, const std::shared_ptr<Tunnel>& held)
 {
+    Tunnel& tunnel = *held;
     if (!tunnel.sessionId.empty()) {
         auto session = registry.sessions.find(tunnel.sessionId);
         if (session != registry.sessions.end()) eraseSession(registry, session);
     }
     tunnel.sessionId.clear();
-    tunnel.expiry.cancel();
+    wakeExpiry(held);
     auto found = registry.tunnels.find(tunnel.name);
-    if (found == registry.tunnels.end() || found->second.get() != &tunnel) return;
+    if (found == registry.tunnels.end() || found->second != held) return;
     for (const auto& id : tunnel.waitingIds) {
         auto waiting = registry.waiting.find(id);
         if (waiting == registry.waiting.end()) continue;
-        waiting->second->tunnelGone = true;
-        waiting->second->timer.cancel();
+        wakeGone(waiting->second);
         registry.waiting.erase(waiting);
     }
     tunnel.waitingIds.clear();
@@ -145,14 +164,15 @@ const EndedSession* findEnded(const Registry& registry, const std::string& id)
     return found == registry.ended.end() ? nullptr : &found->second;
 }
 
-void refusePending(Registry& registry, Tunnel& tunnel, std::string line, std::optional<SessionEnd> how)
+void refusePending(Registry& registry, const std::shared_ptr<Tunnel>& tunnel, std::string line,
+                   std::optional<SessionEnd> how)
 {
-    const std::string id = tunnel.sessionId;
+    const std::string id = tunnel->sessionId;
     if (!id.empty()) {
-        if (how) rememberEnded(registry, id, EndedSession{tunnel.name, *how});
+        if (how) rememberEnded(registry, id, EndedSession{tunnel->name, *how});
         takeSession(registry, id);
     }
-    queueLine(tunnel, std::move(line), true);
+    queueLine(*tunnel, std::move(line), true);
     removeTunnel(registry, tunnel);
 }
 
@@ -162,7 +182,7 @@ std::optional<Session> takeSession(Registry& registry, const std::string& id)
     if (found == registry.sessions.end()) return std::nullopt;
     Session session = eraseSession(registry, found);
     session.tunnel->sessionId.clear();
-    session.tunnel->expiry.cancel();
+    wakeExpiry(session.tunnel);
     return session;
 }
 

@@ -3,7 +3,9 @@
 // for their data connection. A name belongs to the tunnel that is online
 // under it: a registration waiting for approval holds none, so a stranger
 // cannot keep a name from a developer with a valid token.
-// Everything runs on one thread, so none of it is locked.
+// All of it is touched under the names' lock only (tunnel_names.hpp), never
+// by a connection's handler; what belongs to a connection's own loop (a
+// timer, a data connection handed over) is changed there, by a post.
 #pragma once
 
 #include <cstddef>
@@ -17,18 +19,21 @@
 #include <unordered_set>
 
 #include "gateway/limits/address_limits.hpp"
-#include "shared/asio_compat.hpp"
+#include <asio/experimental/concurrent_channel.hpp>
+
 #include "gateway/streams/connection.hpp"
+#include "shared/asio_compat.hpp"
 
 namespace tunnel {
 
 // A line for a tunnel's control connection. Lines go through one queue per
-// tunnel with a single writer, since writes on one socket must not overlap.
+// tunnel with a single writer, since writes on one socket must not overlap;
+// they are queued under the names' lock and read on the tunnel's loop.
 struct OutLine {
     std::string text;         // with its line feed
     bool closeAfter = false;  // close the control connection once written
 };
-using OutQueue = asio::experimental::channel<void(std::error_code, OutLine)>;
+using OutQueue = asio::experimental::concurrent_channel<void(std::error_code, OutLine)>;
 
 // Announcements beyond this many unwritten lines are refused, so a client
 // that stops reading cannot make the gateway hold ever more.
@@ -42,23 +47,31 @@ struct Tunnel {
           expiry(control->stream.socket.get_executor())
     {
     }
-    std::string name;
-    std::unique_ptr<Connection> control;
+    std::string name;  // set before the tunnel is in the registry, never changed after
+    std::unique_ptr<Connection> control;  // on the tunnel's loop
     OutQueue out;
+    asio::steady_timer expiry;  // on the tunnel's loop: ends the approval wait, woken early when the session ends
+    // Under the names' lock:
     bool online = false;
-    std::string sessionId;      // while it waits for approval
-    asio::steady_timer expiry;  // ends the wait; cancelled when the session ends
+    std::string sessionId;  // while it waits for approval
     std::unordered_set<std::string> waitingIds;
 };
 
 // A public connection waiting for the client's data connection.
 struct Waiting {
     explicit Waiting(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;  // the deadline; cancelled to wake the public side early
-    std::string tunnelName;
+    // On the public connection's loop:
+    asio::steady_timer timer;  // the deadline; moved to the past to wake the public side early
     std::unique_ptr<Connection> data;  // set when the data connection came
     bool tunnelGone = false;
+    // Under the names' lock:
+    std::string tunnelName;
 };
+
+// Wakes a wait on `timer` now, and a wait that has not begun yet at once:
+// a timer moved into the past, unlike a cancelled one, cannot miss a wake
+// that comes before its wait. On the timer's own loop.
+void wakeNow(asio::steady_timer& timer);
 
 // What the approval page shows about a registration that waits.
 struct ApprovalRequest {
@@ -113,7 +126,7 @@ std::string displacedLine(const std::string& name);
 
 // Frees the tunnel's name, drops its session, stops its approval wait and
 // wakes its waiting public connections, which then answer 502.
-void removeTunnel(Registry& registry, Tunnel& tunnel);
+void removeTunnel(Registry& registry, const std::shared_ptr<Tunnel>& tunnel);
 
 // Nothing when no tunnel of that name is online.
 std::shared_ptr<Tunnel> onlineTunnel(const Registry& registry, const std::string& name);
@@ -133,7 +146,8 @@ const EndedSession* findEnded(const Registry& registry, const std::string& id);
 // Refuses a tunnel that waits for approval: its client gets `line`, then
 // the control connection closes; the name is free at once. With `how`, the
 // session's page goes on telling how it ended.
-void refusePending(Registry& registry, Tunnel& tunnel, std::string line, std::optional<SessionEnd> how);
+void refusePending(Registry& registry, const std::shared_ptr<Tunnel>& tunnel, std::string line,
+                   std::optional<SessionEnd> how);
 
 // Registers a waiting public connection under a fresh connection id.
 std::string addWaiting(Registry& registry, Tunnel& tunnel, const std::shared_ptr<Waiting>& waiting);
