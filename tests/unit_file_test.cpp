@@ -1,8 +1,9 @@
 // The gateway as contrib/tarvelune-gateway.service runs it, on a host that
 // has an address of its own besides the loopback: the command line is read
-// from the unit file, only the program's path, the certificate's files and
-// the credentials directory (%d) put in for this machine. Its tokens file
-// holds a token made by -new-token, as the README makes it.
+// from the unit file with the settings of contrib/tarvelune-gateway.conf
+// put in, only the program's path, the certificate's files and the tokens
+// file put in for this machine. Its tokens file holds a token made by
+// -new-token, as the README makes it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -55,6 +56,43 @@ std::vector<std::string> execStart(const std::string& unitPath)
     return out;
 }
 
+// The unit's settings file: NAME=value lines; blank lines and # comments
+// are skipped.
+std::map<std::string, std::string> settingsOf(const std::string& path)
+{
+    std::ifstream file(path);
+    std::map<std::string, std::string> out;
+    for (std::string line; std::getline(file, line);) {
+        const auto equals = line.find('=');
+        if (line.empty() || line.front() == '#' || equals == std::string::npos) continue;
+        out[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return out;
+}
+
+// The command's words with the settings put in as systemd puts them: a
+// word ${NAME} is the value as one word, a word $NAME the value's words
+// (none for an empty value).
+std::vector<std::string> withSettings(const std::vector<std::string>& words,
+                                      const std::map<std::string, std::string>& settings)
+{
+    std::vector<std::string> out;
+    for (const std::string& word : words) {
+        const bool braced = word.size() > 3 && word.rfind("${", 0) == 0 && word.back() == '}';
+        if (braced) {
+            const auto found = settings.find(word.substr(2, word.size() - 3));
+            out.push_back(found == settings.end() ? "" : found->second);
+        } else if (word.size() > 1 && word.front() == '$') {
+            const auto found = settings.find(word.substr(1));
+            std::istringstream split(found == settings.end() ? "" : found->second);
+            for (std::string part; split >> part;) out.push_back(part);
+        } else {
+            out.push_back(word);
+        }
+    }
+    return out;
+}
+
 // The value that follows `option` in `words`; empty when it is not there.
 std::string& valueOf(std::vector<std::string>& words, const std::string& option)
 {
@@ -102,7 +140,7 @@ protected:
         outside = std::make_unique<UndoAtEnd>([] { return setOutsideAddress(false); });
         ca = makeTestCa();
         ASSERT_EQ(ca.problem, "");
-        words = execStart(UNIT_FILE);
+        words = withSettings(execStart(UNIT_FILE), settingsOf(UNIT_SETTINGS_FILE));
         ASSERT_GT(words.size(), 1u) << "no ExecStart in " << UNIT_FILE;
         domain = valueOf(words, "-domain");
         ASSERT_FALSE(domain.empty()) << "the unit names no -domain";
@@ -124,7 +162,7 @@ protected:
         ASSERT_FALSE(valueOf(args, "-tls-cert").empty()) << "the unit serves no https";
         valueOf(args, "-tls-cert") = issued.certificate;
         valueOf(args, "-tls-key") = issued.key;
-        ASSERT_EQ(valueOf(args, "-tokens-file"), "%d/tokens");
+        ASSERT_EQ(valueOf(args, "-tokens-file"), "/etc/tarvelune-gateway/tokens");
         valueOf(args, "-tokens-file") = ca.dir + "/tokens";
         gateway = startProgram(GATEWAY_BINARY, args);
         ASSERT_TRUE(waitForOutput(gateway, "Registrations need", patience, true)) << gateway.err;
