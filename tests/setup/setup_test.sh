@@ -66,7 +66,7 @@ check() {
     fi
 }
 
-build_formulae="cmake ninja asio openssl@3"
+build_formulae="cmake ninja asio openssl@3 nlohmann-json"
 listed="uname -s"
 for f in $build_formulae; do
     listed="$listed
@@ -78,23 +78,23 @@ brew list --formula --versions googletest"
 check "macOS, nothing installed: one brew install of the build's four" \
     Darwin "c++ brew apt-get dpkg-query" "" 0 \
     0 "$listed
-brew install cmake ninja asio openssl@3" ""
+brew install cmake ninja asio openssl@3 nlohmann-json" ""
 
 check "macOS, some installed: brew installs only the rest" \
     Darwin "c++ brew apt-get dpkg-query" "cmake googletest" 0 \
     0 "$listed
-brew install ninja asio openssl@3" ""
+brew install ninja asio openssl@3 nlohmann-json" ""
 
 want_out="scripts/setup: nothing to install, every formula needed is there."
 check "macOS, everything installed: nothing installed, and it says so" \
-    Darwin "c++ brew apt-get dpkg-query" "cmake ninja asio openssl@3" 0 \
+    Darwin "c++ brew apt-get dpkg-query" "cmake ninja asio openssl@3 nlohmann-json" 0 \
     0 "$listed" ""
 want_out=""
 
 check "macOS, brew install fails: setup fails with it" \
     Darwin "c++ brew" "cmake ninja" 1 \
     1 "$listed
-brew install asio openssl@3" ""
+brew install asio openssl@3 nlohmann-json" ""
 
 # scripts/setup also looks for Homebrew where it installs itself, off PATH;
 # where one is there, this case would ask the real one.
@@ -105,14 +105,14 @@ if [ -e /opt/homebrew/bin/brew ] || [ -e /usr/local/bin/brew ]; then
 fi
 [ -z "$no_homebrew" ] || check "macOS without Homebrew: says so, installs nothing, the build goes on" \
     Darwin "c++ apt-get dpkg-query" "" 0 \
-    0 "uname -s" "scripts/setup: no Homebrew (https://brew.sh), so nothing was installed; the build needs: cmake ninja asio openssl@3"
+    0 "uname -s" "scripts/setup: no Homebrew (https://brew.sh), so nothing was installed; the build needs: cmake ninja asio openssl@3 nlohmann-json"
 
 check "macOS without a compiler: points to the Command Line Tools and fails" \
     Darwin "brew" "" 0 \
     1 "uname -s" "scripts/setup: no C++ compiler; install the Xcode Command Line Tools: xcode-select --install"
 
-deb_packages="cmake ninja-build g++ libasio-dev libssl-dev python3"
-deb_test_packages="clang libclang-rt-14-dev libgtest-dev openssl socat curl procps file qemu-user-static dpkg-dev gpg gpgv debian-archive-keyring"
+deb_packages="cmake ninja-build g++ libasio-dev libssl-dev nlohmann-json3-dev python3"
+deb_test_packages="clang libclang-rt-14-dev libgtest-dev openssl socat curl procps file qemu-user-static prometheus dpkg-dev gpg gpgv debian-archive-keyring lintian debootstrap"
 deb_asked="uname -s
 id -u"
 for p in $deb_packages; do
@@ -130,7 +130,7 @@ browser_asked="dpkg-query -W -f \${Status} chromium"
 check "Debian, nothing installed: apt-get installs the build's packages and no test tool" \
     Linux "c++ brew apt-get dpkg-query node npm id grep" "" 0 \
     0 "$deb_asked
-apt-get install -y --no-install-recommends cmake ninja-build g++ libasio-dev libssl-dev python3" ""
+apt-get install -y --no-install-recommends cmake ninja-build g++ libasio-dev libssl-dev nlohmann-json3-dev python3" ""
 
 want_out="scripts/setup: nothing to install, every package needed is there."
 check "Debian, the build's packages installed: neither apt-get nor brew asked, and it says so" \
@@ -141,12 +141,12 @@ want_out=""
 check "neither macOS nor Debian: says what the build needs, installs nothing" \
     FreeBSD "c++ brew apt-get dpkg-query" "" 0 \
     0 "uname -s" "scripts/setup: installs with Homebrew on macOS and apt-get on Debian and Ubuntu only, so nothing was installed here.
-scripts/setup: the build needs CMake 3.20 or later, Ninja, a C++20 compiler, Asio 1.22 or later and OpenSSL 3, the quick start python3; the tests also GoogleTest, curl and openssl."
+scripts/setup: the build needs CMake 3.20 or later, Ninja, a C++20 compiler, Asio 1.22 or later, OpenSSL 3 and nlohmann-json 3, the quick start python3; the tests also GoogleTest, curl and openssl."
 
 check "Linux without apt-get: says what the build needs, installs nothing" \
     Linux "c++ brew dpkg-query" "" 0 \
     0 "uname -s" "scripts/setup: installs with Homebrew on macOS and apt-get on Debian and Ubuntu only, so nothing was installed here.
-scripts/setup: the build needs CMake 3.20 or later, Ninja, a C++20 compiler, Asio 1.22 or later and OpenSSL 3, the quick start python3; the tests also GoogleTest, curl and openssl."
+scripts/setup: the build needs CMake 3.20 or later, Ninja, a C++20 compiler, Asio 1.22 or later, OpenSSL 3 and nlohmann-json 3, the quick start python3; the tests also GoogleTest, curl and openssl."
 
 args=--test
 check "an unknown argument: the usage, nothing asked" \
@@ -158,7 +158,7 @@ args=--tests  # as scripts/test runs it
 check "tests, macOS, nothing installed: the build's four and GoogleTest" \
     Darwin "c++ brew apt-get dpkg-query" "" 0 \
     0 "$listed_tests
-brew install cmake ninja asio openssl@3 googletest" ""
+brew install cmake ninja asio openssl@3 nlohmann-json googletest" ""
 
 check "tests, macOS, the build's installed: GoogleTest on top" \
     Darwin "c++ brew apt-get dpkg-query" "$build_formulae" 0 \
@@ -167,7 +167,7 @@ brew install googletest" ""
 
 [ -z "$no_homebrew" ] || check "tests, macOS without Homebrew: names the tests' formula too" \
     Darwin "c++ apt-get dpkg-query" "" 0 \
-    0 "uname -s" "scripts/setup: no Homebrew (https://brew.sh), so nothing was installed; the build and the tests need: cmake ninja asio openssl@3 googletest"
+    0 "uname -s" "scripts/setup: no Homebrew (https://brew.sh), so nothing was installed; the build and the tests need: cmake ninja asio openssl@3 nlohmann-json googletest"
 
 check "tests, Debian, the build's packages installed: the test tools on top, then Chromium" \
     Linux "c++ brew apt-get dpkg-query node npm id grep" "$deb_packages" 0 \
