@@ -85,7 +85,7 @@ void checkRow(std::string_view method, std::string_view path, std::string_view s
 {
     const std::string row = requestRow(method, path, status);
     checkTerminalSafe(row, true);
-    const std::string safeMethod = terminalSafe(method), safePath = terminalSafe(path), safeStatus = terminalSafe(status);
+    const std::string safeMethod = rowSafe(method), safePath = rowSafe(path), safeStatus = rowSafe(status);
     check(visibleText(row) == padRight(safeMethod, 7) + " " + padRight(safePath, 40) + " " + safeStatus + "\n",
           "the row reads method, path and status in their columns");
     check(row.starts_with(color::green) && row.ends_with(std::string(color::reset) + "\n"),
