@@ -5,31 +5,17 @@
 // bytes that follow it.
 #include <algorithm>
 
+#include "body_pieces.hpp"
 #include "fuzz_support.hpp"
 #include "gateway/http/http_head.hpp"
 #include "gateway/http/request_framing.hpp"
 #include "gateway/http/set_cookie.hpp"
 
 using fuzzing::check;
+using fuzzing::fedInPieces;
 using namespace tunnel;
 
 namespace {
-
-BodyStep fedInPieces(Framing framing, std::string_view bytes, std::size_t piece)
-{
-    BodyProgress progress = startBody(framing);
-    BodyStep total;
-    while (total.status == BodyStatus::more && !bytes.empty()) {
-        const BodyStep step = advanceBody(progress, bytes.substr(0, piece));
-        check(step.taken <= std::min(piece, bytes.size()), "never takes more than it is given");
-        check(step.status != BodyStatus::more || step.taken == std::min(piece, bytes.size()),
-              "a body that goes on takes all it is given");
-        total.taken += step.taken;
-        total.status = step.status;
-        bytes.remove_prefix(step.taken);
-    }
-    return total;
-}
 
 bool hasControlInLine(std::string_view text)
 {

@@ -1,32 +1,17 @@
 // A request head and the body behind it, as a visitor sends them to the
 // public port: parsing, framing, the forwarded headers and the counting of
 // the body. The input is a head, a NUL, and the bytes that follow it.
+#include "body_pieces.hpp"
 #include "fuzz_support.hpp"
 #include "gateway/http/forwarded_headers.hpp"
 #include "gateway/http/http_head.hpp"
 #include "gateway/http/request_framing.hpp"
 
 using fuzzing::check;
+using fuzzing::fedInPieces;
 using namespace tunnel;
 
 namespace {
-
-// The body fed in pieces of `piece` bytes; the bytes taken and the end.
-BodyStep fedInPieces(Framing framing, std::string_view bytes, std::size_t piece)
-{
-    BodyProgress progress = startBody(framing);
-    BodyStep total;
-    while (total.status == BodyStatus::more && !bytes.empty()) {
-        const BodyStep step = advanceBody(progress, bytes.substr(0, piece));
-        check(step.taken <= std::min(piece, bytes.size()), "never takes more than it is given");
-        check(step.status != BodyStatus::more || step.taken == std::min(piece, bytes.size()),
-              "a body that goes on takes all it is given");
-        total.taken += step.taken;
-        total.status = step.status;
-        bytes.remove_prefix(step.taken);
-    }
-    return total;
-}
 
 void checkForwarded(std::string_view raw, const RequestHead& head)
 {
