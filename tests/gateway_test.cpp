@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/client_output.hpp"
@@ -988,9 +990,30 @@ TEST_F(GatewayTest, TokensFileReadAgainOnHangUp)
     ASSERT_EQ(onlineName(kept), "kept");
     ASSERT_EQ(onlineName(besideFile), "beside");
 
+    // A visitor of a kept tunnel asks again and again from before the
+    // reload until the dropped tunnel has ended: not one request may fail.
+    std::atomic<bool> reloadDone{false};
+    std::atomic<int> servedAfterReload{0};
+    std::vector<std::string> failures;
+    std::thread visitor([&] {
+        const std::string request = "GET / HTTP/1.1\r\nHost: " + publicHost("kept") + "\r\nConnection: close\r\n\r\n";
+        while (servedAfterReload < 20 && failures.size() < 5) {
+            const bool after = reloadDone;
+            OwnedFd conn(connectLoopback(publicPort));
+            sendAll(conn.fd, request);
+            const Drained drained = readUntilClose(conn.fd, promptly);
+            if (!drained.eof || drained.bytes != LocalSite::answer)
+                failures.push_back(drained.bytes.substr(0, 200) + (drained.eof ? "" : " (no close)"));
+            else if (after)
+                ++servedAfterReload;
+        }
+    });
     std::ofstream(path, std::ios::trunc) << "tvt_keep\ntvt_new\n";
-    ASSERT_EQ(::kill(gateway.pid, SIGHUP), 0);
+    EXPECT_EQ(::kill(gateway.pid, SIGHUP), 0);
     waitForExit(dropped);
+    reloadDone = true;
+    visitor.join();
+    EXPECT_EQ(failures, std::vector<std::string>()) << "requests to a kept tunnel failed across the reload";
     EXPECT_EQ(dropped.status, 0);
     EXPECT_EQ(maskLogTimes(dropped.err), disconnectedEof);
     const std::string reloaded = logSinceStart("Tunnel dropped disconnected");
