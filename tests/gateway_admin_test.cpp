@@ -82,6 +82,21 @@ OwnedFd registerWithToken(int controlPort, const std::string& name, const std::s
     return control;
 }
 
+// Tunnel gamma goes online, is announced a visitor's request and leaves
+// before its data connection: the visitor is answered 502.
+void leaveWithARequestWaiting(const LocalGateway& gateway)
+{
+    OwnedFd control = registerWithToken(gateway.controlPort, "gamma", "tvt_good");
+    ASSERT_EQ(readLineFd(control.fd), "SUCCESS gamma\n");
+    OwnedFd visitor(connectLoopback(gateway.publicPort));
+    sendAll(visitor.fd, get("/", "gamma.localhost:" + std::to_string(gateway.publicPort)));
+    ASSERT_EQ(readLineFd(control.fd).substr(0, 5), "OPEN ");
+    control.reset();
+    const Drained answered = readUntilClose(visitor.fd, patience);
+    ASSERT_TRUE(answered.eof);
+    ASSERT_EQ(answered.bytes.substr(0, 13), "HTTP/1.1 502 ");
+}
+
 // ---------------------------------------------------------------------------
 // The metrics text.
 
@@ -116,8 +131,10 @@ std::string filled(std::string line, const Relayed& relayed)
 }
 
 // After: tunnel alpha online with a token, one request relayed through it,
-// a request for a name not online (404), one that is not HTTP (400), the
-// approval page asked under a foreign name (421), and 10 wrong tokens from
+// a request for a name not online (404), a tunnel that left with a request
+// waiting (502), a request that came through a tunnel to the approval page
+// (508), one that is not HTTP (400), the approval page asked under a
+// foreign name (421), and 10 wrong tokens from
 // one address (a lockout); every connection but alpha's control connection
 // closed again.
 const std::vector<MetricLine> afterTheSequence{
@@ -136,7 +153,8 @@ const std::vector<MetricLine> afterTheSequence{
     {"Answered400", "tarvelune_gateway_answers_total{status=\"400\"} 1"},
     {"Answered404", "tarvelune_gateway_answers_total{status=\"404\"} 1"},
     {"Answered421", "tarvelune_gateway_answers_total{status=\"421\"} 1"},
-    {"Answered502", "tarvelune_gateway_answers_total{status=\"502\"} 0"},
+    {"Answered502", "tarvelune_gateway_answers_total{status=\"502\"} 1"},
+    {"Answered508", "tarvelune_gateway_answers_total{status=\"508\"} 1"},
     {"AnsweredOther", "tarvelune_gateway_answers_total{status=\"other\"} 0"},
     {"Lockouts", "tarvelune_gateway_lockouts_total 1"},
     {"Handshakes", "tarvelune_gateway_tls_handshakes_total 0"},
@@ -162,6 +180,13 @@ protected:
         relayed = relayOne(local, control->fd, "alpha");
         const std::string publicHost = "nobody.localhost:" + std::to_string(local.publicPort);
         ASSERT_EQ(httpExchange(local.publicPort, get("/", publicHost)).status, 404);
+        ASSERT_NO_FATAL_FAILURE(leaveWithARequestWaiting(local));
+        // A request that came through a tunnel to the approval page itself.
+        const std::string alphaHost = "alpha.localhost:" + std::to_string(local.publicPort);
+        ASSERT_EQ(httpExchange(local.webPort, "GET / HTTP/1.1\r\nHost: " + alphaHost +
+                                                   "\r\nX-Forwarded-For: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                      .status,
+                  508);
         ASSERT_EQ(httpExchange(local.publicPort, "not http\r\n\r\n").status, 400);
         ASSERT_EQ(httpExchange(local.webPort, get("/developer-tunnels/auth", "elsewhere.example")).status, 421);
         for (int i = 0; i < 10; ++i) {
