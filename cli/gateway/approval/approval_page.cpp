@@ -363,13 +363,10 @@ Task<void> refuseAtOnce(Connection& connection, Gateway& gateway, Reply reply)
 Task<void> serveApprovalPage(std::unique_ptr<Connection> connection, Gateway& gateway)
 {
     connection->kind.take(gateway.metrics, ConnectionKind::approvalPage);
-    if (!takeOpeningShare(*connection, gateway, gateway.config.pageTime)) co_return closeStream(connection->stream);
-    CappedRead head;
-    if (co_await awaitFirstByte(*connection, gateway))
-        head = co_await readHeadWithinCaps(*connection, gateway, approvalHeadLimit);
-    if (head.overCap || head.read.status == HeadStatus::failed) co_return closeStream(connection->stream);
-    if (head.read.status == HeadStatus::tooLarge) co_return co_await refuseAtOnce(*connection, gateway, headTooLarge());
-    auto request = parseRequest(std::move(head.read.head));
+    auto head = co_await readPageHead(*connection, gateway, approvalHeadLimit);
+    if (!head) co_return;
+    if (head->status == HeadStatus::tooLarge) co_return co_await refuseAtOnce(*connection, gateway, headTooLarge());
+    auto request = parseRequest(std::move(head->head));
     if (!request) co_return co_await refuseAtOnce(*connection, gateway, badHttp());
     if (auto redirect = httpsRedirect(gateway.config, *request))
         co_return co_await answerAndClose(connection->stream, std::move(*redirect), gateway);

@@ -94,4 +94,18 @@ Task<CappedRead> readFirstLineWithinCaps(Connection& connection, Gateway& gatewa
     return readWithinCaps(connection, gateway.limits, limit, Until::firstLine);
 }
 
+Task<std::optional<HeadRead>> readPageHead(Connection& connection, Gateway& gateway, std::size_t limit)
+{
+    CappedRead head;
+    if (takeOpeningShare(connection, gateway, gateway.config.pageTime) && co_await awaitFirstByte(connection, gateway))
+        head = co_await readHeadWithinCaps(connection, gateway, limit);
+    else
+        head.read.status = HeadStatus::failed;
+    if (head.overCap || head.read.status == HeadStatus::failed) {
+        closeStream(connection.stream);
+        co_return std::nullopt;
+    }
+    co_return std::move(head.read);
+}
+
 }  // namespace tunnel

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "gateway/streams/connection.hpp"
@@ -42,5 +43,11 @@ Task<CappedRead> readHeadWithinCaps(Connection& connection, Gateway& gateway, st
 // One line, at most `limit` bytes; `read.status` is tooLarge when no line
 // feed came within them.
 Task<CappedRead> readFirstLineWithinCaps(Connection& connection, Gateway& gateway, std::size_t limit);
+
+// The opening of a connection to one of the gateway's own pages: its
+// share, its first byte and its request head within the page's time and
+// `limit` bytes. Nothing when the connection was refused for the caps,
+// went silent or failed: the stream is closed then.
+Task<std::optional<HeadRead>> readPageHead(Connection& connection, Gateway& gateway, std::size_t limit);
 
 }  // namespace tunnel

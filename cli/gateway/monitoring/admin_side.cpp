@@ -44,10 +44,10 @@ AdminAsk refused(std::string response)
     return ask;
 }
 
-AdminAsk askOf(const Gateway& gateway, const CappedRead& read)
+AdminAsk askOf(const Gateway& gateway, const HeadRead& read)
 {
-    if (read.read.status == HeadStatus::tooLarge) return refused(refusal(431, "The request head is too large."));
-    const auto request = parseRequest(read.read.head);
+    if (read.status == HeadStatus::tooLarge) return refused(refusal(431, "The request head is too large."));
+    const auto request = parseRequest(read.head);
     if (!request) return refused(refusal(400, "The request is not valid HTTP."));
     const RequestHead& head = request->head;
     const auto hosts = headerValues(head, "Host");
@@ -79,12 +79,9 @@ std::string page(const Gateway& gateway, const TunnelsSnapshot& tunnels, bool tu
 Task<void> serveAdminPort(std::unique_ptr<Connection> connection, Gateway& gateway)
 {
     connection->kind.take(gateway.metrics, ConnectionKind::admin);
-    if (!takeOpeningShare(*connection, gateway, gateway.config.pageTime)) co_return closeStream(connection->stream);
-    CappedRead head;
-    if (co_await awaitFirstByte(*connection, gateway))
-        head = co_await readHeadWithinCaps(*connection, gateway, adminHeadLimit);
-    if (head.overCap || head.read.status == HeadStatus::failed) co_return closeStream(connection->stream);
-    const AdminAsk ask = askOf(gateway, head);
+    const auto head = co_await readPageHead(*connection, gateway, adminHeadLimit);
+    if (!head) co_return;
+    const AdminAsk ask = askOf(gateway, *head);
     if (!ask.refusal.empty())
         co_return co_await sendAndClose(connection->stream, ask.refusal, gateway.config.writeTime);
     const TunnelsSnapshot tunnels = co_await listOnline(gateway.names);
