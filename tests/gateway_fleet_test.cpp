@@ -6,8 +6,10 @@
 
 #include <signal.h>
 
+#include <regex>
 #include <thread>
 
+#include "support/http.hpp"
 #include "support/local_etcd.hpp"
 #include "support/local_gateway.hpp"
 #include "support/private_network.hpp"
@@ -70,10 +72,12 @@ protected:
             if (node.process.pid > 0) stopProgram(node.process);
     }
 
-    LocalGateway startNode(const std::string& name)
+    LocalGateway startNode(const std::string& name, const std::vector<std::string>& more = {})
     {
-        LocalGateway node = startLocalGateway(
-            {"-etcd", etcd.url(), "-node", name, "-peer", "127.0.0.1:9", "-lease-ttl", std::to_string(leaseTtl)});
+        std::vector<std::string> options{"-etcd",      etcd.url(), "-node", name, "-peer", "127.0.0.1:9",
+                                         "-lease-ttl", std::to_string(leaseTtl)};
+        options.insert(options.end(), more.begin(), more.end());
+        LocalGateway node = startLocalGateway(options);
         EXPECT_GT(node.controlPort, 0) << node.process.err;
         EXPECT_TRUE(waitForOutput(node.process, leaseGranted, patience, true)) << node.process.err;
         return node;
@@ -135,6 +139,43 @@ TEST_F(Fleet, NamesOfANodeAskedToStopAreFreeAtOnce)
         << nodes[0].process.err;
     OwnedFd taken;
     EXPECT_EQ(registerName(nodes[1].controlPort, "leaving", taken), "SUCCESS leaving\n");
+}
+
+// Approves the registration waiting for approval on `node` as the
+// developer does on its page; the page's status.
+int approve(const LocalGateway& node, const std::string& session, const std::string& token)
+{
+    const std::string host = "localhost:" + std::to_string(node.webPort);
+    const Response page = httpExchange(node.webPort, get("/developer-tunnels/auth?session=" + session, host));
+    std::smatch secret;
+    if (!std::regex_search(page.body, secret, std::regex("name=\"secret\" value=\"([0-9a-f]{32})\""))) return 0;
+    const std::string form =
+        "session=" + session + "&secret=" + secret[1].str() + "&token=" + token + "&decision=approve";
+    return httpExchange(node.webPort, post("/developer-tunnels/auth", form, host)).status;
+}
+
+// A registration that waited for approval claims its name in the store
+// when approved: refused when another node has it online, online otherwise
+// (and then refused on the other node).
+TEST_F(Fleet, ApprovalClaimsTheNameInTheStore)
+{
+    LocalGateway guarded = startNode("node-3", {"-tokens", "tvt_fleet"});
+    OwnedFd elsewhere;
+    ASSERT_EQ(registerName(nodes[1].controlPort, "taken-app", elsewhere), "SUCCESS taken-app\n");
+    struct Case {
+        std::string name;
+        std::string answer;
+    };
+    for (const Case& c : {Case{"taken-app", takenLine("taken-app")}, Case{"free-app", "SUCCESS free-app\n"}}) {
+        OwnedFd waiting;
+        const std::string pending = registerName(guarded.controlPort, c.name, waiting);
+        ASSERT_EQ(pending.rfind("PENDING_AUTH ", 0), 0u) << pending;
+        EXPECT_EQ(approve(guarded, pending.substr(13, 32), "tvt_fleet"), 200) << c.name;
+        EXPECT_EQ(readLineFd(waiting.fd, patience), c.answer);
+    }
+    OwnedFd refused;
+    EXPECT_EQ(registerName(nodes[1].controlPort, "free-app", refused), takenLine("free-app"));
+    stopProgram(guarded.process);
 }
 
 // Every node's view of `name`: at most one may hold it.
