@@ -166,8 +166,8 @@ TEST_F(Fleet, ApprovalClaimsTheNameInTheStore)
         std::string name;
         std::string answer;
     };
+    OwnedFd waiting;  // the last one stays online
     for (const Case& c : {Case{"taken-app", takenLine("taken-app")}, Case{"free-app", "SUCCESS free-app\n"}}) {
-        OwnedFd waiting;
         const std::string pending = registerName(guarded.controlPort, c.name, waiting);
         ASSERT_EQ(pending.rfind("PENDING_AUTH ", 0), 0u) << pending;
         EXPECT_EQ(approve(guarded, pending.substr(13, 32), "tvt_fleet"), 200) << c.name;
@@ -219,6 +219,8 @@ struct RefusedOptions {
     std::vector<std::string> options;
     std::string firstErrLine;
 };
+
+void PrintTo(const RefusedOptions& c, std::ostream* out) { *out << c.name; }
 
 class FleetOptionsRefused : public ::testing::TestWithParam<RefusedOptions> {};
 
