@@ -70,6 +70,7 @@ protected:
     {
         for (auto& node : nodes)
             if (node.process.pid > 0) stopProgram(node.process);
+        if (third.process.pid > 0) stopProgram(third.process);
     }
 
     LocalGateway startNode(const std::string& name, const std::vector<std::string>& more = {})
@@ -85,6 +86,7 @@ protected:
 
     LocalEtcd etcd;
     LocalGateway nodes[2];
+    LocalGateway third;  // for a test that needs one more, stopped even when it fails
 };
 
 TEST_F(Fleet, NameOnlineOnOneNodeIsRefusedOnTheOtherUntilItsClientLeaves)
@@ -159,7 +161,8 @@ int approve(const LocalGateway& node, const std::string& session, const std::str
 // (and then refused on the other node).
 TEST_F(Fleet, ApprovalClaimsTheNameInTheStore)
 {
-    LocalGateway guarded = startNode("node-3", {"-tokens", "tvt_fleet"});
+    third = startNode("node-3", {"-tokens", "tvt_fleet"});
+    const LocalGateway& guarded = third;
     OwnedFd elsewhere;
     ASSERT_EQ(registerName(nodes[1].controlPort, "taken-app", elsewhere), "SUCCESS taken-app\n");
     struct Case {
@@ -175,7 +178,6 @@ TEST_F(Fleet, ApprovalClaimsTheNameInTheStore)
     }
     OwnedFd refused;
     EXPECT_EQ(registerName(nodes[1].controlPort, "free-app", refused), takenLine("free-app"));
-    stopProgram(guarded.process);
 }
 
 // Every node's view of `name`: at most one may hold it.
