@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "gateway/config.hpp"
+#include "gateway/fleet/base64.hpp"
+#include "gateway/fleet/http_answer.hpp"
 #include "gateway/tunnels/control_side.hpp"
 #include "gateway/approval/form.hpp"
 #include "gateway/http/html.hpp"
@@ -429,5 +431,66 @@ TEST_F(GatewayRegistry, OnlyTheNewestEndedSessionsAreRemembered)
     ASSERT_NE(findEnded(registry, ids.back()), nullptr);
     EXPECT_EQ(findEnded(registry, ids.back())->how, SessionEnd::expired);
 }
+
+// ---------------------------------------------------------------------------
+// What the etcd link reads: base64 keys and values, HTTP/1.1 answers.
+
+TEST(FleetParts, Base64RoundTripsEveryLengthAndRefusesWhatIsNotBase64)
+{
+    std::string bytes = "/tarvelune-gateway/names/app";
+    bytes.insert(bytes.begin(), {'\0', '\xff'});
+    for (std::size_t length = 0; length <= bytes.size(); ++length) {
+        const std::string piece = bytes.substr(0, length);
+        EXPECT_EQ(base64Decode(base64Encode(piece)), piece) << length;
+    }
+    EXPECT_EQ(base64Encode("abc/d"), "YWJjL2Q=");
+    for (const char* wrong : {"YWJjL2Q", "YW=jL2Q=", "YWJj*2Q=", "Y==="}) EXPECT_EQ(base64Decode(wrong), std::nullopt);
+}
+
+struct AnswerCase {
+    const char* name;
+    std::string bytes;                // what has arrived
+    std::optional<HttpAnswer> answer;  // nothing: wait for more
+    std::string left;                 // what stays for the next answer
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(HttpAnswerTest, TakesOneWholeAnswer)
+{
+    const AnswerCase& c = GetParam();
+    std::string unread = c.bytes;
+    const std::optional<HttpAnswer> answer = takeHttpAnswer(unread);
+    ASSERT_EQ(answer.has_value(), c.answer.has_value());
+    if (answer) {
+        EXPECT_EQ(answer->status, c.answer->status);
+        EXPECT_EQ(answer->body, c.answer->body);
+        EXPECT_EQ(answer->closeAfter, c.answer->closeAfter);
+    }
+    EXPECT_EQ(unread, c.left);
+}
+
+const std::string okHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, HttpAnswerTest,
+    ::testing::Values(
+        AnswerCase{"Length", okHead + "Content-Length: 2\r\n\r\n{}", HttpAnswer{200, "{}", false}, ""},
+        AnswerCase{"LengthThenNext", okHead + "content-length: 2\r\n\r\n{}HTTP/1.1",
+                   HttpAnswer{200, "{}", false}, "HTTP/1.1"},
+        AnswerCase{"LengthShort", okHead + "Content-Length: 3\r\n\r\n{}", std::nullopt,
+                   okHead + "Content-Length: 3\r\n\r\n{}"},
+        AnswerCase{"HeadShort", okHead, std::nullopt, okHead},
+        AnswerCase{"Chunked", okHead + "Transfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\nb\r\n\":\"bcdefg\"}\r\n0\r\n\r\n",
+                   HttpAnswer{200, "{\"a\":\"bcdefg\"}", false}, ""},
+        AnswerCase{"ChunkedWithoutItsEnd", okHead + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", std::nullopt,
+                   okHead + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n"},
+        AnswerCase{"ChunkSizeNotHex", okHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", HttpAnswer{0, "", true}, ""},
+        AnswerCase{"Close", "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+                   HttpAnswer{503, "", true}, ""},
+        AnswerCase{"NotHttp", "SSH-2.0-OpenSSH\r\n\r\n", HttpAnswer{0, "", true}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

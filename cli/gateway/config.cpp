@@ -1,5 +1,6 @@
 #include "gateway/config.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -93,6 +94,63 @@ std::optional<std::string> readAdminOption(const std::string& value, Config& con
     return std::nullopt;
 }
 
+// A node's name goes into the store and the log: a short plain word.
+bool plainNodeName(std::string_view name)
+{
+    if (name.empty() || name.size() > 63) return false;
+    for (const char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    return true;
+}
+
+// ADDRESS:PORT, where ADDRESS is a numeric address or a host name.
+std::optional<std::string> peerProblem(const std::string& value)
+{
+    const HostPort split = splitHostPort(value);
+    if (!split.error.empty()) return split.error;
+    const auto port = parsePort(split.port);
+    if (!port || *port == 0) return "not a port number: " + split.port;
+    std::error_code ec;
+    (void)asio::ip::make_address(split.host, ec);
+    if (!ec) return std::nullopt;
+    for (const char c : split.host)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
+            return "not a numeric IP address or host name: " + split.host;
+    if (split.host.empty()) return "no address";
+    return std::nullopt;
+}
+
+// The fleet's options go together: -etcd makes the gateway a node, which
+// needs a name; -node, -peer and -lease-ttl mean nothing without it.
+std::optional<std::string> readFleetOptions(std::map<std::string, std::string>& values,
+                                            const std::set<std::string>& given, FleetSettings& fleet)
+{
+    const auto ttl = parseCount(values["lease-ttl"]);
+    if (!ttl || *ttl < static_cast<std::size_t>(minLeaseTtl.count()) ||
+        *ttl > static_cast<std::size_t>(maxLeaseTtl.count()))
+        return invalidValue(values["lease-ttl"], "lease-ttl",
+                            "not a whole number of seconds from " + std::to_string(minLeaseTtl.count()) + " to " +
+                                std::to_string(maxLeaseTtl.count()));
+    fleet.leaseTtl = std::chrono::seconds(*ttl);
+    const std::string& etcd = values["etcd"];
+    if (etcd.empty()) {
+        for (const char* option : {"node", "peer", "lease-ttl"})
+            if (given.count(option) != 0) return "-" + std::string(option) + " needs -etcd";
+        return std::nullopt;
+    }
+    EtcdEndpoints endpoints = parseEtcdEndpoints(etcd);
+    if (!endpoints.problem.empty()) return invalidValue(etcd, "etcd", endpoints.problem);
+    if (values["node"].empty()) return "-etcd needs -node: each node of a fleet has a name of its own";
+    if (!plainNodeName(values["node"]))
+        return invalidValue(values["node"], "node", "not 1 to 63 letters, digits, '-', '_' or '.'");
+    if (!values["peer"].empty())
+        if (auto problem = peerProblem(values["peer"])) return invalidValue(values["peer"], "peer", *problem);
+    fleet.endpoints = std::move(endpoints.endpoints);
+    fleet.node = values["node"];
+    fleet.peer = values["peer"];
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<OptionDefinition> gatewayOptions()
@@ -111,9 +169,16 @@ std::vector<OptionDefinition> gatewayOptions()
          "How long an address may not try an authtoken after 10 wrong ones, on the control port and the "
          "approval page together (e.g. 900s)"},
         {"https", "443", "Port for public HTTPS requests, with -tls-cert (0 picks a free port)"},
+        {"etcd", "",
+         "Comma-separated etcd client endpoints (http://ADDRESS:PORT) of a fleet's name store: this gateway joins "
+         "the fleet as node -node, and a tunnel's name online on one node is refused on every other; off when "
+         "empty (the gateway is a fleet of one)"},
         {"idle-timeout", "75s",
          "How long a public connection may stay idle between requests (as long as browsers keep one, and "
          "more than a reverse proxy's usual 60s)"},
+        {"lease-ttl", "10",
+         "Seconds a node's names outlive it in the fleet's name store once it stops renewing its lease (at least "
+         "2); a node that cannot renew for that long ends its tunnels"},
         {"listen", "127.0.0.1,::1",
          "Comma-separated addresses to listen on; 0.0.0.0 or :: for every interface (the -web port only ever "
          "listens on loopback)"},
@@ -125,6 +190,8 @@ std::vector<OptionDefinition> gatewayOptions()
          "on average)"},
         {"max-waiting", "1000", "Most registrations waiting for approval at once"},
         {"new-token", "", "Print a new random authtoken for the tokens file and exit", true},
+        {"node", "", "This gateway's name in the fleet of -etcd, unique in it (letters, digits, '-', '_', '.')"},
+        {"peer", "", "ADDRESS:PORT where the fleet's other nodes reach this one (with -etcd)"},
         {"public", "8080",
          "Port for public HTTP requests to NAME.localhost and NAME.DOMAIN; 80 on a public host (0 picks a free port)"},
         {"stall-timeout", "300s",
@@ -311,6 +378,7 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
 #endif
     if (auto problem = readTlsOptions(values, config)) return failure(*problem, program);
     if (auto problem = readAdminOption(values["admin"], config)) return failure(*problem, program);
+    if (auto problem = readFleetOptions(values, parsed.given, config.fleet)) return failure(*problem, program);
     return {config, std::nullopt, {}, {}};
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/fleet/fleet_settings.hpp"
 #include "gateway/limits/address_ranges.hpp"
 #include "shared/options.hpp"
 
@@ -69,6 +70,7 @@ struct Config {
     bool redirectHttp = false;  // tunnel requests over http get a 308 to https
     std::string adminAddress;      // numeric, loopback; empty: no admin listener
     unsigned short adminPort = 0;  // 0 picks a free port
+    FleetSettings fleet;           // no endpoints: a gateway of its own
 };
 
 inline bool tlsEnabled(const Config& config) { return !config.tlsCert.empty(); }

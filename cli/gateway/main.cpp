@@ -15,6 +15,8 @@
 #include "gateway/approval/approval_page.hpp"
 #include "gateway/approval/tokens_reload.hpp"
 #include "gateway/config.hpp"
+#include "gateway/fleet/fleet.hpp"
+#include "gateway/fleet/node_lease.hpp"
 #include "gateway/tunnels/control_side.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/monitoring/admin_side.hpp"
@@ -98,6 +100,24 @@ void startAdmin(EventLoops& loops, Gateway& gateway, Listeners& admin)
     startAccepting(loops, admin, gateway, serveAdminPort);
 }
 
+// With -etcd: the names go through the fleet's store, whose link runs on
+// the first loop; the lease is asked for at once, and registrations are
+// refused until the store grants it (the gateway starts even while the
+// store is away).
+void joinFleet(asio::io_context& io, Gateway& gateway)
+{
+    const FleetSettings& settings = gateway.config.fleet;
+    if (settings.endpoints.empty()) return;
+    gateway.names.fleet = std::make_shared<Fleet>(io.get_executor(), settings);
+    std::string urls;
+    for (const auto& endpoint : settings.endpoints) urls += (urls.empty() ? "" : ",") + endpointUrl(endpoint);
+    logLine("Fleet: node " + settings.node + " joins with the name store at " + urls + " (lease TTL " +
+            std::to_string(settings.leaseTtl.count()) + "s" +
+            (settings.peer.empty() ? std::string(")") : "; other nodes reach it at " + settings.peer + ")"));
+    keepNodeLease(gateway.names);
+    leaveOnSignal(io, gateway.names);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -130,6 +150,7 @@ int main(int argc, char** argv)
     Listeners admin;
     startAdmin(loops, gateway, admin);
     reloadTokensOnHangUp(io, gateway);
+    joinFleet(io, gateway);
     startAccepting(loops, control, gateway, serveControlPort);
     startAccepting(loops, web, gateway, serveApprovalPage);
     startAccepting(loops, pub, gateway, servePublicPort);

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 
+#include "gateway/fleet/fleet.hpp"
 #include "gateway/limits/capped_read.hpp"
 #include "gateway/routing/names.hpp"
 #include "gateway/limits/refusal_log.hpp"
@@ -139,6 +140,9 @@ Task<void> goOnlineAtOnce(Gateway& gateway, std::shared_ptr<Tunnel> tunnel, cons
     // Taken by another registration since the check.
     if (claim == Claim::nameTaken)
         co_return co_await refuse(gateway, *tunnel->control, takenText(request.subdomain), request.subdomain);
+    // A node of a fleet without a lease in its name store.
+    if (claim == Claim::storeUnreachable)
+        co_return co_await refuse(gateway, *tunnel->control, std::string(storeUnreachableText), request.subdomain);
     co_await holdTunnel(gateway, std::move(tunnel));
 }
 

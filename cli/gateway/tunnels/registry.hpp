@@ -68,6 +68,7 @@ struct Tunnel {
     std::unordered_set<std::string> waitingIds;
     std::string token;          // it registered with, if any: a reload that removes it ends the tunnel
     std::string clientAddress;  // of the control connection's peer
+    std::string storeValue;     // on a node of a fleet, what its name's key holds while online
     std::time_t since = 0;      // when it went online
     std::shared_ptr<TunnelTraffic> traffic = std::make_shared<TunnelTraffic>();
 };

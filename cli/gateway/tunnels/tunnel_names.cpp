@@ -5,33 +5,12 @@
 #include <vector>
 
 #include "gateway/approval/tokens.hpp"
+#include "gateway/tunnels/fleet_names.hpp"
+#include "gateway/tunnels/one_step.hpp"
 #include "shared/output.hpp"
 #include "tunnel/protocol.hpp"
 
 namespace tunnel {
-
-namespace {
-
-// Runs `work` while holding the names' lock, on the caller's own loop.
-// A hop to one loop for every call cost more than the lock: each request
-// for a tunnel makes three calls (find, announce, take), and with a hop
-// each one woke another thread and waited for it. `work` never waits:
-// what it hands to other loops (a line to queue, a timer to wake) is
-// posted there.
-template <class Work>
-auto inOneStep(TunnelNames& names, Work work) -> Task<std::invoke_result_t<Work&, Registry&>>
-{
-    std::lock_guard lock(names.mutex);
-    co_return work(names.registry);
-}
-
-// The token the tunnel registered with was removed from the tokens in use.
-bool revoked(const Tunnel& tunnel, const TokenSet& tokens)
-{
-    return !tunnel.token.empty() && !tokenAccepted(*tokensInUse(tokens), tunnel.token);
-}
-
-}  // namespace
 
 Task<bool> nameOnline(TunnelNames& names, std::string name)
 {
@@ -41,9 +20,10 @@ Task<bool> nameOnline(TunnelNames& names, std::string name)
 Task<Claim> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName, std::string why,
                       const TokenSet& tokens)
 {
+    if (names.fleet) return claimInFleet(names, std::move(tunnel), randomName, std::move(why), tokens);
     return inOneStep(names, [tunnel = std::move(tunnel), randomName, why = std::move(why),
                             &tokens](Registry& registry) {
-        if (revoked(*tunnel, tokens)) return Claim::tokenRemoved;
+        if (tokenRevoked(*tunnel, tokens)) return Claim::tokenRemoved;
         if (randomName) tunnel->name = freshName(registry);
         if (nameTaken(registry, tunnel->name)) return Claim::nameTaken;
         queueLine(*tunnel, std::string(successKeyword) + tunnel->name + "\n");
@@ -79,6 +59,7 @@ Task<void> expireApproval(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, st
 
 Task<bool> releaseTunnel(TunnelNames& names, std::shared_ptr<Tunnel> tunnel)
 {
+    if (names.fleet) return releaseInFleet(names, std::move(tunnel));
     return inOneStep(names, [tunnel = std::move(tunnel)](Registry& registry) {
         const bool waited = !tunnel->sessionId.empty();
         removeTunnel(registry, tunnel);
@@ -98,6 +79,7 @@ Task<SessionView> viewSession(TunnelNames& names, std::string id)
 
 Task<Settled> settleSession(TunnelNames& names, std::string id, Verdict verdict, int attempts)
 {
+    if (names.fleet && verdict == Verdict::approve) return approveInFleet(names, std::move(id));
     return inOneStep(names, [id = std::move(id), verdict, attempts](Registry& registry) {
         Settled settled;
         Session* session = findSession(registry, id);
@@ -161,19 +143,36 @@ Task<void> dropWaiting(TunnelNames& names, std::string id)
     return inOneStep(names, [id = std::move(id)](Registry& registry) { dropWaiting(registry, id); });
 }
 
-Task<void> endRevokedTunnels(TunnelNames& names, const TokenSet& tokens)
+namespace {
+
+// The keys of the tunnels it ended, for a node of a fleet to delete.
+Task<std::vector<KeyValue>> endRevokedStep(TunnelNames& names, const TokenSet& tokens)
 {
     return inOneStep(names, [&tokens](Registry& registry) {
         std::vector<std::shared_ptr<Tunnel>> ended;
+        std::vector<KeyValue> keys;
         for (const auto& [name, tunnel] : registry.tunnels)
-            if (revoked(*tunnel, tokens)) ended.push_back(tunnel);
+            if (tokenRevoked(*tunnel, tokens)) ended.push_back(tunnel);
         for (const auto& tunnel : ended) {
+            if (!tunnel->storeValue.empty()) keys.push_back(KeyValue{nameKey(tunnel->name), tunnel->storeValue});
             removeTunnel(registry, tunnel);
             logLine("Tunnel " + tunnel->name + " ended: its token is no longer in the tokens file");
             // The control connection is its loop's to close.
             asio::post(tunnel->out.get_executor(), [tunnel] { closeStream(tunnel->control->stream); });
         }
+        return keys;
     });
+}
+
+}  // namespace
+
+Task<void> endRevokedTunnels(TunnelNames& names, const TokenSet& tokens)
+{
+    std::vector<KeyValue> keys = co_await endRevokedStep(names, tokens);
+    if (!names.fleet) co_return;
+    for (KeyValue& key : keys) {
+        co_await forgetKey(*names.fleet, std::move(key.key), std::move(key.value));
+    }
 }
 
 Task<TunnelsSnapshot> listOnline(TunnelNames& names)

@@ -20,9 +20,14 @@
 
 namespace tunnel {
 
+struct Fleet;  // gateway/fleet/fleet.hpp
+
 struct TunnelNames {
     std::mutex mutex;
     Registry registry;  // under the lock only
+    // Set when the gateway is a node of a fleet: a name goes online only
+    // once its key is in the fleet's store (fleet_names.hpp).
+    std::shared_ptr<Fleet> fleet;
 };
 
 // --- Registrations. A tunnel whose name is "random" is given a fresh one
@@ -35,7 +40,7 @@ Task<bool> nameOnline(TunnelNames& names, std::string name);
 // came with is no longer among `tokens`. What a change of the names leads
 // to is logged in the same step, so the log keeps its order whichever
 // loops the connections it tells of are on.
-enum class Claim { online, nameTaken, tokenRemoved };
+enum class Claim { online, nameTaken, tokenRemoved, storeUnreachable };
 Task<Claim> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName, std::string why,
                       const TokenSet& tokens);
 

@@ -1,0 +1,39 @@
+#include "gateway/fleet/fleet.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/tunnels/random_id.hpp"
+
+namespace tunnel {
+
+void rememberForgotten(Fleet& fleet, std::string key, std::string value)
+{
+    std::lock_guard lock(fleet.forgottenMutex);
+    fleet.forgotten.push_back(KeyValue{std::move(key), std::move(value)});
+}
+
+std::vector<KeyValue> takeForgotten(Fleet& fleet)
+{
+    std::lock_guard lock(fleet.forgottenMutex);
+    return std::exchange(fleet.forgotten, {});
+}
+
+std::string nameKey(std::string_view name)
+{
+    // Appended piece by piece: g++ 12 misreads a chain of + here as a write
+    // out of bounds.
+    std::string key(fleetPrefix);
+    key += "/names/";
+    key += name;
+    return key;
+}
+
+std::string nameValue(const Fleet& fleet)
+{
+    nlohmann::json value{{"node", fleet.settings.node}, {"peer", fleet.settings.peer}, {"tunnel", randomId()}};
+    return value.dump();
+}
+
+}  // namespace tunnel

@@ -1,0 +1,57 @@
+// This gateway as a node of a fleet whose names of online tunnels live in
+// etcd: a name is one key under the fleet's prefix, created only if absent
+// and attached to the node's lease, so that a node that stops renewing
+// loses its names with its lease.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gateway/fleet/etcd_calls.hpp"
+#include "gateway/fleet/etcd_link.hpp"
+#include "gateway/fleet/fleet_settings.hpp"
+
+namespace tunnel {
+
+// Where every node keeps the fleet's names.
+inline constexpr std::string_view fleetPrefix = "/tarvelune-gateway";
+
+// The refusal a registration gets while the node holds no lease.
+inline constexpr std::string_view storeUnreachableText =
+    "the gateway cannot reach its name store, so it cannot put tunnels online; try again later";
+
+struct Fleet {
+    Fleet(asio::any_io_executor loop, FleetSettings fleetSettings)
+        : settings(std::move(fleetSettings)), link(std::move(loop), settings.endpoints)
+    {
+    }
+    const FleetSettings settings;
+    EtcdLink link;
+    // The lease the node's names are attached to; 0 while it has none, when
+    // registrations are refused. Read on every loop, changed on the link's.
+    std::atomic<std::int64_t> lease{0};
+    std::atomic<bool> leaving{false};  // revoking on the way out: no new lease
+    // Names whose key could not be deleted when their tunnel ended: tried
+    // again with each renewal, forgotten with the lease.
+    std::mutex forgottenMutex;
+    std::vector<KeyValue> forgotten;
+};
+
+// A key whose deletion the store did not answer, for the next renewal.
+void rememberForgotten(Fleet& fleet, std::string key, std::string value);
+
+// The keys remembered so far; the list is empty after.
+std::vector<KeyValue> takeForgotten(Fleet& fleet);
+
+// The key of a name online in the fleet.
+std::string nameKey(std::string_view name);
+
+// The value a tunnel's key holds: this node and a mark of the tunnel's
+// own, so that only the tunnel that created the key deletes it.
+std::string nameValue(const Fleet& fleet);
+
+}  // namespace tunnel

@@ -1,0 +1,25 @@
+// What -etcd, -node, -peer and -lease-ttl set: without endpoints the
+// gateway is a fleet of one, with its names in memory only.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "gateway/fleet/etcd_endpoint.hpp"
+
+namespace tunnel {
+
+struct FleetSettings {
+    std::vector<EtcdEndpoint> endpoints;  // empty: no fleet
+    std::string node;                     // unique in the fleet
+    std::string peer;                     // ADDRESS:PORT where the other nodes reach this one
+    std::chrono::seconds leaseTtl{10};
+};
+
+// A lease shorter than this would need renewals too close together for a
+// store on a loaded machine.
+inline constexpr std::chrono::seconds minLeaseTtl{2};
+inline constexpr std::chrono::seconds maxLeaseTtl{3600};
+
+}  // namespace tunnel

@@ -1,0 +1,19 @@
+// The lease a node's names are attached to: granted when the store first
+// answers, renewed every third of its TTL. A node that goes a whole TTL
+// without a renewal ends its tunnels before the store hands their names to
+// another node (fencing), and refuses registrations until it has a lease
+// again. On SIGTERM or SIGINT the node revokes its lease, so its names are
+// free at once, and then ends as the signal would have ended it.
+#pragma once
+
+#include "gateway/tunnels/tunnel_names.hpp"
+#include "shared/asio_compat.hpp"
+
+namespace tunnel {
+
+// On the fleet's link loop; `names.fleet` is set.
+void keepNodeLease(TunnelNames& names);
+
+void leaveOnSignal(asio::io_context& io, TunnelNames& names);
+
+}  // namespace tunnel
