@@ -15,6 +15,7 @@ passed=0
 
 mkdir "$work/bin"
 for tool in install mv systemctl; do
+    # shellcheck disable=SC2016  # $* and $ASKED are the stand-in's own
     printf '#!/bin/sh\necho "%s $*" >>"$ASKED"\n' "$tool" >"$work/bin/$tool"
     chmod +x "$work/bin/$tool"
 done
