@@ -39,6 +39,7 @@ struct LongOpeningDeadlines {
 class ThreadsTest : public ::testing::Test {
 protected:
     void SetUp() override { REQUIRE_PRIVATE_NETWORK(Hosts::ipv4Only); }
+    void TearDown() override { stopProgram(gateway); }
 
     void start(std::vector<std::string> options)
     {
