@@ -16,7 +16,8 @@ passed=0
 
 # Each stand-in logs its name and arguments to $ASKED, then answers from
 # the case's variables: SYSTEM for `uname -s`, INSTALLED for the formulae
-# or Debian packages already there, INSTALL_STATUS for an install.
+# or Debian packages already there, INSTALL_STATUS for an install, ARCH
+# and FOREIGN for dpkg's own architecture and the others it knows.
 mkdir "$work/all"
 stand_in() {
     { echo '#!/bin/sh'; echo "echo \"$1 \$*\" >>\"\$ASKED\""; echo "$2"; } >"$work/all/$1"
@@ -31,6 +32,11 @@ esac
 exit 1'
 stand_in dpkg-query 'for p in $INSTALLED; do [ "$p" = "$4" ] && { printf "install ok installed"; exit 0; }; done; exit 1'
 stand_in apt-get 'exit "$INSTALL_STATUS"'
+stand_in dpkg 'case $1 in
+    --print-architecture) echo "$ARCH" ;;
+    --print-foreign-architectures) for a in $FOREIGN; do echo "$a"; done ;;
+esac
+exit 0'
 stand_in node 'exit 0'
 stand_in npm 'exit 0'
 stand_in id 'echo 0'
@@ -38,17 +44,20 @@ ln -s "$(command -v grep)" "$work/all/grep"
 
 # check NAME SYSTEM COMMANDS INSTALLED INSTALL_STATUS WANT_STATUS WANT_ASKED WANT_STDERR
 #   COMMANDS: the stand-ins on PATH besides uname
-# scripts/setup runs with the arguments in $args; its standard output must
-# be $want_out.
+# scripts/setup runs with the arguments in $args on a Debian of
+# architecture $arch that knows the architectures in $foreign besides; its
+# standard output must be $want_out.
 args=""
 want_out=""
+arch=amd64
+foreign=arm64
 check() {
     rm -rf "$work/bin"
     mkdir "$work/bin"
     for c in uname $3; do ln -s "$work/all/$c" "$work/bin/$c"; done
     : >"$work/asked"
     status=0
-    ASKED="$work/asked" SYSTEM=$2 INSTALLED=$4 INSTALL_STATUS=$5 PATH="$work/bin" \
+    ASKED="$work/asked" SYSTEM=$2 INSTALLED=$4 INSTALL_STATUS=$5 ARCH=$arch FOREIGN=$foreign PATH="$work/bin" \
         /bin/sh "$setup" $args >"$work/out" 2>"$work/err" </dev/null || status=$?
     asked=$(cat "$work/asked")
     err=$(cat "$work/err")
@@ -119,8 +128,21 @@ for p in $deb_packages; do
     deb_asked="$deb_asked
 dpkg-query -W -f \${Status} $p"
 done
-deb_asked_tests=$deb_asked
+# With --tests off arm64, the arm64 cross-build's packages, dpkg having
+# been asked whether it knows arm64.
+deb_cross_packages="crossbuild-essential-arm64 libssl-dev:arm64 libstdc++6:arm64"
+arm64_asked="uname -s
+id -u
+dpkg --print-architecture
+dpkg --print-foreign-architectures"
+deb_asked_native=$deb_asked
 for p in $deb_test_packages; do
+    deb_asked_native="$deb_asked_native
+dpkg-query -W -f \${Status} $p"
+done
+deb_asked_tests=$arm64_asked${deb_asked#"uname -s
+id -u"}
+for p in $deb_test_packages $deb_cross_packages; do
     deb_asked_tests="$deb_asked_tests
 dpkg-query -W -f \${Status} $p"
 done
@@ -170,31 +192,53 @@ brew install googletest" ""
     0 "uname -s" "scripts/setup: no Homebrew (https://brew.sh), so nothing was installed; the build and the tests need: cmake ninja asio openssl@3 nlohmann-json googletest"
 
 check "tests, Debian, the build's packages installed: the test tools on top, then Chromium" \
-    Linux "c++ brew apt-get dpkg-query node npm id grep" "$deb_packages" 0 \
+    Linux "c++ brew apt-get dpkg-query dpkg node npm id grep" "$deb_packages" 0 \
     0 "$deb_asked_tests
-apt-get install -y --no-install-recommends $deb_test_packages
+apt-get install -y --no-install-recommends $deb_test_packages $deb_cross_packages
 $browser_asked
 apt-get install -y --no-install-recommends chromium" ""
 
 want_out="scripts/setup: nothing to install, every package needed is there."
 check "tests, Debian, everything installed: neither apt-get nor brew asked, and it says so" \
-    Linux "c++ brew apt-get dpkg-query node npm id grep" "$deb_packages $deb_test_packages chromium" 0 \
+    Linux "c++ brew apt-get dpkg-query dpkg node npm id grep" "$deb_packages $deb_test_packages $deb_cross_packages chromium" 0 \
     0 "$deb_asked_tests
 $browser_asked" ""
 want_out=""
 
 check "tests, Debian, Chromium missing: apt-get installs it alone" \
-    Linux "c++ brew apt-get dpkg-query node npm id grep" "$deb_packages $deb_test_packages" 0 \
+    Linux "c++ brew apt-get dpkg-query dpkg node npm id grep" "$deb_packages $deb_test_packages $deb_cross_packages" 0 \
     0 "$deb_asked_tests
 $browser_asked
 apt-get install -y --no-install-recommends chromium" ""
 
 check "tests, Debian, no Node.js or npm: installed with Chromium, a failure only warns" \
-    Linux "c++ brew apt-get dpkg-query id grep" "$deb_packages $deb_test_packages" 1 \
+    Linux "c++ brew apt-get dpkg-query dpkg id grep" "$deb_packages $deb_test_packages $deb_cross_packages" 1 \
     0 "$deb_asked_tests
 $browser_asked
 apt-get install -y --no-install-recommends chromium nodejs npm
 apt-get update" "scripts/setup: could not install chromium nodejs npm; the browser test will skip"
+
+foreign=""
+check "tests, Debian on amd64 without arm64: dpkg learns arm64 and apt-get its lists before installing" \
+    Linux "c++ brew apt-get dpkg-query dpkg node npm id grep" "$deb_packages $deb_test_packages chromium" 0 \
+    0 "$arm64_asked
+dpkg --add-architecture arm64
+apt-get update${deb_asked_tests#"$arm64_asked"}
+apt-get install -y --no-install-recommends $deb_cross_packages
+$browser_asked" ""
+
+arch=arm64
+want_out="scripts/setup: nothing to install, every package needed is there."
+check "tests, Debian on arm64: the package is built natively, no cross-build packages" \
+    Linux "c++ brew apt-get dpkg-query dpkg node npm id grep" "$deb_packages $deb_test_packages chromium" 0 \
+    0 "uname -s
+id -u
+dpkg --print-architecture${deb_asked_native#"uname -s
+id -u"}
+$browser_asked" ""
+want_out=""
+arch=amd64
+foreign=arm64
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
