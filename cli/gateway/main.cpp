@@ -110,7 +110,10 @@ void joinFleet(asio::io_context& io, Gateway& gateway)
     if (settings.endpoints.empty()) return;
     gateway.names.fleet = std::make_shared<Fleet>(io.get_executor(), settings);
     std::string urls;
-    for (const auto& endpoint : settings.endpoints) urls += (urls.empty() ? "" : ",") + endpointUrl(endpoint);
+    for (const auto& endpoint : settings.endpoints) {
+        if (!urls.empty()) urls += ',';
+        urls += endpointUrl(endpoint);
+    }
     logLine("Fleet: node " + settings.node + " joins with the name store at " + urls + " (lease TTL " +
             std::to_string(settings.leaseTtl.count()) + "s" +
             (settings.peer.empty() ? std::string(")") : "; other nodes reach it at " + settings.peer + ")"));
