@@ -22,7 +22,6 @@ using namespace testing_support;
 const auto patience = std::chrono::seconds(10);
 // Short, so that a dead node's names free soon; etcd's shortest.
 constexpr int leaseTtl = 2;
-const std::string leaseGranted = "registrations are taken";
 
 std::string takenLine(const std::string& name) { return "ERROR subdomain \"" + name + "\" is already in use\n"; }
 
@@ -75,12 +74,8 @@ protected:
 
     LocalGateway startNode(const std::string& name, const std::vector<std::string>& more = {})
     {
-        std::vector<std::string> options{"-etcd",      etcd.url(), "-node", name, "-peer", "127.0.0.1:9",
-                                         "-lease-ttl", std::to_string(leaseTtl)};
-        options.insert(options.end(), more.begin(), more.end());
-        LocalGateway node = startLocalGateway(options);
+        LocalGateway node = startFleetNode(etcd, name, leaseTtl, more);
         EXPECT_GT(node.controlPort, 0) << node.process.err;
-        EXPECT_TRUE(waitForOutput(node.process, leaseGranted, patience, true)) << node.process.err;
         return node;
     }
 
@@ -246,6 +241,16 @@ INSTANTIATE_TEST_SUITE_P(
                        "-etcd needs -node: each node of a fleet has a name of its own\n"},
         RefusedOptions{"NodeWithoutEtcd", {"-node", "a"}, "-node needs -etcd\n"},
         RefusedOptions{"PeerWithoutEtcd", {"-peer", "127.0.0.1:9000"}, "-peer needs -etcd\n"},
+        RefusedOptions{"SecretWithoutEtcd", {"-fleet-secret-file", "/dev/null"}, "-fleet-secret-file needs -etcd\n"},
+        RefusedOptions{"PeerWithoutSecret", {"-etcd", etcdUrl, "-node", "a", "-peer", "127.0.0.1:9000"},
+                       "-peer needs -fleet-secret-file: the peer port serves only nodes that prove they know the "
+                       "fleet's secret\n"},
+        RefusedOptions{"SecretTooShort", {"-etcd", etcdUrl, "-node", "a", "-fleet-secret-file", "/dev/null"},
+                       "invalid value \"/dev/null\" for flag -fleet-secret-file: the secret in it is shorter "
+                       "than 32 characters (openssl rand -hex 32 makes one)\n"},
+        RefusedOptions{"SecretMissing", {"-etcd", etcdUrl, "-node", "a", "-fleet-secret-file", "/nonexistent/secret"},
+                       "invalid value \"/nonexistent/secret\" for flag -fleet-secret-file: "
+                       "No such file or directory\n"},
         RefusedOptions{"LeaseTtlWithoutEtcd", {"-lease-ttl", "5"}, "-lease-ttl needs -etcd\n"},
         RefusedOptions{"Https", {"-etcd", "https://127.0.0.1:2379", "-node", "a"},
                        "invalid value \"https://127.0.0.1:2379\" for flag -etcd: https to etcd is not supported yet: "

@@ -11,6 +11,8 @@
 #include "gateway/config.hpp"
 #include "gateway/fleet/base64.hpp"
 #include "gateway/fleet/http_answer.hpp"
+#include "gateway/fleet/peer_lines.hpp"
+#include "gateway/fleet/peer_owners.hpp"
 #include "gateway/tunnels/control_side.hpp"
 #include "gateway/approval/form.hpp"
 #include "gateway/http/html.hpp"
@@ -492,5 +494,41 @@ INSTANTIATE_TEST_SUITE_P(
                    HttpAnswer{503, "", true}, ""},
         AnswerCase{"NotHttp", "SSH-2.0-OpenSSH\r\n\r\n", HttpAnswer{0, "", true}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a VISIT line asks for; a line that is not exactly one asks nothing.
+TEST(FleetParts, VisitLines)
+{
+    const PeerVisit visit{"alpha", "0123abcd", "https", 8443};
+    const std::string line = visitLine(visit);
+    EXPECT_EQ(line, "VISIT alpha 0123abcd https 8443\n");
+    const auto parsed = parseVisit("VISIT alpha 0123abcd https 8443");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->name, "alpha");
+    EXPECT_EQ(parsed->tunnel, "0123abcd");
+    EXPECT_EQ(parsed->scheme, "https");
+    EXPECT_EQ(parsed->port, 8443);
+    for (const char* refused : {"VISIT alpha 0123abcd https", "VISIT alpha 0123abcd https 8443 more",
+                                "VISIT alpha  0123abcd https 8443", "VISIT alpha 0123abcd ftp 21",
+                                "VISIT alpha 0123abcd http 0", "VISIT alpha 0123abcd http 65536",
+                                "VISIT alpha 0123abcd http 80x", "visit alpha 0123abcd http 80", "PROOF ab", ""})
+        EXPECT_FALSE(parseVisit(refused)) << refused;
+}
+
+// The owner a name's key names: a node's own value, and nothing for what
+// no node writes.
+TEST(FleetParts, OwnerValues)
+{
+    const auto owner = parseOwner(R"({"node":"n1","peer":"10.0.0.1:7000","tunnel":"ab12"})");
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->node, "n1");
+    EXPECT_EQ(owner->peer, "10.0.0.1:7000");
+    EXPECT_EQ(owner->tunnel, "ab12");
+    const auto withoutPeer = parseOwner(R"({"node":"n1","peer":"","tunnel":"ab12"})");
+    ASSERT_TRUE(withoutPeer);
+    EXPECT_EQ(withoutPeer->peer, "");
+    for (const char* refused : {R"({"node":"n1","tunnel":"ab12"})", R"({"node":"","peer":"","tunnel":"ab12"})",
+                                R"({"node":"n1","peer":"p","tunnel":7})", R"(["n1","p","ab12"])", "{", ""})
+        EXPECT_FALSE(parseOwner(refused)) << refused;
+}
 
 }  // namespace

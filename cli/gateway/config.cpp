@@ -12,6 +12,8 @@
 #include "shared/escape.hpp"
 #include "shared/connect.hpp"
 #include "shared/numbers.hpp"
+#include "shared/trim.hpp"
+#include "gateway/fleet/peer_proof.hpp"
 #include "shared/asio_compat.hpp"
 
 namespace tunnel {
@@ -108,8 +110,7 @@ std::optional<std::string> peerProblem(const std::string& value)
 {
     const HostPort split = splitHostPort(value);
     if (!split.error.empty()) return split.error;
-    const auto port = parsePort(split.port);
-    if (!port || *port == 0) return "not a port number: " + split.port;
+    if (!parsePort(split.port)) return "not a port number: " + split.port;
     std::error_code ec;
     (void)asio::ip::make_address(split.host, ec);
     if (!ec) return std::nullopt;
@@ -117,6 +118,24 @@ std::optional<std::string> peerProblem(const std::string& value)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
             return "not a numeric IP address or host name: " + split.host;
     if (split.host.empty()) return "no address";
+    return std::nullopt;
+}
+
+// The secret is read before the gateway serves anything, so blocking here
+// stalls no one. Spaces and line ends around it are not part of it.
+std::optional<std::string> readFleetSecret(const std::string& path, FleetSettings& fleet)
+{
+    if (path.empty()) return std::nullopt;
+    if (!peerProofsBuilt())
+        return invalidValue(path, "fleet-secret-file", "this gateway was built without OpenSSL, which the proofs need");
+    TextFile file = readTextFile(path);
+    if (!file.problem.empty()) return invalidValue(path, "fleet-secret-file", file.problem);
+    const std::string_view secret = trimmedLine(file.text);
+    if (secret.size() < minFleetSecretLength)
+        return invalidValue(path, "fleet-secret-file",
+                            "the secret in it is shorter than " + std::to_string(minFleetSecretLength) +
+                                " characters (openssl rand -hex 32 makes one)");
+    fleet.secret = std::string(secret);
     return std::nullopt;
 }
 
@@ -134,7 +153,7 @@ std::optional<std::string> readFleetOptions(std::map<std::string, std::string>& 
     fleet.leaseTtl = std::chrono::seconds(*ttl);
     const std::string& etcd = values["etcd"];
     if (etcd.empty()) {
-        for (const char* option : {"node", "peer", "lease-ttl"})
+        for (const char* option : {"node", "peer", "lease-ttl", "fleet-secret-file"})
             if (given.count(option) != 0) return "-" + std::string(option) + " needs -etcd";
         return std::nullopt;
     }
@@ -145,6 +164,10 @@ std::optional<std::string> readFleetOptions(std::map<std::string, std::string>& 
         return invalidValue(values["node"], "node", "not 1 to 63 letters, digits, '-', '_' or '.'");
     if (!values["peer"].empty())
         if (auto problem = peerProblem(values["peer"])) return invalidValue(values["peer"], "peer", *problem);
+    if (auto problem = readFleetSecret(values["fleet-secret-file"], fleet)) return problem;
+    if (!values["peer"].empty() && fleet.secret.empty())
+        return "-peer needs -fleet-secret-file: the peer port serves only nodes that prove they know the fleet's "
+               "secret";
     fleet.endpoints = std::move(endpoints.endpoints);
     fleet.node = values["node"];
     fleet.peer = values["peer"];
@@ -168,6 +191,9 @@ std::vector<OptionDefinition> gatewayOptions()
         {"lockout", "900s",
          "How long an address may not try an authtoken after 10 wrong ones, on the control port and the "
          "approval page together (e.g. 900s)"},
+        {"fleet-secret-file", "",
+         "File holding the fleet's shared secret (at least 32 characters, such as openssl rand -hex 32 prints): "
+         "nodes prove they know it to each other's -peer port; needed with -peer"},
         {"https", "443", "Port for public HTTPS requests, with -tls-cert (0 picks a free port)"},
         {"etcd", "",
          "Comma-separated etcd client endpoints (http://ADDRESS:PORT) of a fleet's name store: this gateway joins "
@@ -191,7 +217,9 @@ std::vector<OptionDefinition> gatewayOptions()
         {"max-waiting", "1000", "Most registrations waiting for approval at once"},
         {"new-token", "", "Print a new random authtoken for the tokens file and exit", true},
         {"node", "", "This gateway's name in the fleet of -etcd, unique in it (letters, digits, '-', '_', '.')"},
-        {"peer", "", "ADDRESS:PORT where the fleet's other nodes reach this one (with -etcd)"},
+        {"peer", "",
+         "ADDRESS:PORT where the fleet's other nodes reach this one (with -etcd and -fleet-secret-file); the node "
+         "listens there (0 as PORT picks a free port)"},
         {"public", "8080",
          "Port for public HTTP requests to NAME.localhost and NAME.DOMAIN; 80 on a public host (0 picks a free port)"},
         {"stall-timeout", "300s",

@@ -23,8 +23,10 @@
 #include "gateway/streams/event_loops.hpp"
 #include "gateway/streams/https_start.hpp"
 #include "gateway/streams/listener.hpp"
+#include "gateway/routing/peer_side.hpp"
 #include "gateway/routing/public_side.hpp"
 #include "gateway/routing/served_hosts.hpp"
+#include "shared/connect.hpp"
 #include "shared/open_files.hpp"
 #include "shared/output.hpp"
 
@@ -121,6 +123,25 @@ void joinFleet(asio::io_context& io, Gateway& gateway)
     leaveOnSignal(io, gateway.names);
 }
 
+// With -peer: the port where the fleet's other nodes bring the visitors of
+// the tunnels online here, on the address -peer names (on those of -listen
+// when it names a host). Opened before the node joins, so that port 0 is
+// advertised as the port it picked.
+void openPeerPort(EventLoops& loops, Gateway& gateway, Listeners& peer)
+{
+    FleetSettings& settings = gateway.config.fleet;
+    if (settings.peer.empty()) return;
+    const HostPort split = splitHostPort(settings.peer);
+    std::error_code ec;
+    (void)asio::ip::make_address(split.host, ec);
+    const std::vector<std::string> addresses = ec ? gateway.config.listen : std::vector<std::string>{split.host};
+    peer = listenOrExit(firstLoop(loops), addresses, *parsePort(split.port), " (the peer port of -peer)");
+    const bool v6 = split.host.find(':') != std::string::npos;
+    settings.peer = (v6 ? "[" + split.host + "]" : split.host) + ":" + std::to_string(peer.port);
+    logLine("Peer port for the fleet's other nodes: " + listenersText(peer));
+    startAccepting(loops, peer, gateway, servePeerPort);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -153,6 +174,8 @@ int main(int argc, char** argv)
     Listeners admin;
     startAdmin(loops, gateway, admin);
     reloadTokensOnHangUp(io, gateway);
+    Listeners peer;
+    openPeerPort(loops, gateway, peer);
     joinFleet(io, gateway);
     startAccepting(loops, control, gateway, serveControlPort);
     startAccepting(loops, web, gateway, serveApprovalPage);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -42,6 +43,24 @@ void startLocalEtcd(LocalEtcd& etcd)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+std::string fleetSecretFile(const LocalEtcd& etcd)
+{
+    const std::filesystem::path path = etcd.dir / "fleet-secret";
+    if (!std::filesystem::exists(path)) std::ofstream(path) << testFleetSecret << "\n";
+    return path.string();
+}
+
+LocalGateway startFleetNode(const LocalEtcd& etcd, const std::string& name, int leaseTtl,
+                            const std::vector<std::string>& more)
+{
+    std::vector<std::string> options{"-etcd", etcd.url(), "-node", name, "-lease-ttl", std::to_string(leaseTtl)};
+    options.insert(options.end(), more.begin(), more.end());
+    LocalGateway node = startLocalGateway(options);
+    if (node.controlPort > 0 && !waitForOutput(node.process, "registrations are taken", std::chrono::seconds(10), true))
+        node.controlPort = -1;
+    return node;
 }
 
 std::string etcdPost(int clientPort, const std::string& path, const std::string& json)

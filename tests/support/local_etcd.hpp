@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include <vector>
+
+#include "support/local_gateway.hpp"
 #include "support/process.hpp"
 
 namespace testing_support {
@@ -26,6 +29,17 @@ struct LocalEtcd {
 // Starts it and waits until it answers; `etcd.clientPort` stays -1 when
 // it did not within 20 s (its log in `etcd.process.err`).
 void startLocalEtcd(LocalEtcd& etcd);
+
+// The fleet's secret as the nodes' -fleet-secret-file holds it, in the
+// store's directory.
+inline const std::string testFleetSecret = "tarvelune-test-fleet-secret-0123456789";
+std::string fleetSecretFile(const LocalEtcd& etcd);
+
+// A gateway started as node `name` of the fleet whose store is `etcd`,
+// with a lease of `leaseTtl` seconds and `more` options; waits until the
+// store granted its lease.
+LocalGateway startFleetNode(const LocalEtcd& etcd, const std::string& name, int leaseTtl,
+                            const std::vector<std::string>& more = {});
 
 // An HTTP POST of `json` to etcd's JSON gateway, on a connection of its
 // own; the whole answer, head and body, or empty.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "gateway/fleet/etcd_calls.hpp"
@@ -23,6 +24,13 @@ inline constexpr std::string_view fleetPrefix = "/tarvelune-gateway";
 // The refusal a registration gets while the node holds no lease.
 inline constexpr std::string_view storeUnreachableText =
     "the gateway cannot reach its name store, so it cannot put tunnels online; try again later";
+
+// A tunnel online on another node, as its name's key says.
+struct Owner {
+    std::string node;
+    std::string peer;    // ADDRESS:PORT of the node's peer port
+    std::string tunnel;  // the mark of the tunnel's own key
+};
 
 struct Fleet {
     Fleet(asio::any_io_executor loop, FleetSettings fleetSettings)
@@ -39,6 +47,10 @@ struct Fleet {
     // again with each renewal, forgotten with the lease.
     std::mutex forgottenMutex;
     std::vector<KeyValue> forgotten;
+    // Where tunnels online on other nodes are, as the store last said
+    // (peer_owners.hpp): name to its key's value.
+    std::mutex ownersMutex;
+    std::unordered_map<std::string, Owner> owners;
 };
 
 // A key whose deletion the store did not answer, for the next renewal.

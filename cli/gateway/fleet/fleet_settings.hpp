@@ -1,4 +1,4 @@
-// What -etcd, -node, -peer and -lease-ttl set: without endpoints the
+// What -etcd, -node, -peer, -fleet-secret-file and -lease-ttl set: without endpoints the
 // gateway is a fleet of one, with its names in memory only.
 #pragma once
 
@@ -14,6 +14,7 @@ struct FleetSettings {
     std::vector<EtcdEndpoint> endpoints;  // empty: no fleet
     std::string node;                     // unique in the fleet
     std::string peer;                     // ADDRESS:PORT where the other nodes reach this one
+    std::string secret;                   // what a node proves it knows to another's peer port; empty: none
     std::chrono::seconds leaseTtl{10};
 };
 
@@ -21,5 +22,9 @@ struct FleetSettings {
 // store on a loaded machine.
 inline constexpr std::chrono::seconds minLeaseTtl{2};
 inline constexpr std::chrono::seconds maxLeaseTtl{3600};
+
+// A shorter fleet secret could be guessed; `openssl rand -hex 32` makes a
+// good one.
+inline constexpr std::size_t minFleetSecretLength = 32;
 
 }  // namespace tunnel

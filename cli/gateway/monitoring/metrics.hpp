@@ -16,8 +16,8 @@ using Counter = std::atomic<std::uint64_t>;
 using Gauge = std::atomic<std::int64_t>;
 
 // The connections by what they are, for tarvelune_gateway_connections_open.
-enum class ConnectionKind : std::size_t { control, data, publicHttp, publicHttps, approvalPage, admin };
-inline constexpr std::size_t connectionKinds = 6;
+enum class ConnectionKind : std::size_t { control, data, publicHttp, publicHttps, approvalPage, admin, peer };
+inline constexpr std::size_t connectionKinds = 7;
 
 // The statuses of the gateway's own answers (http_reply.cpp's phrases);
 // any other is counted under the last place.

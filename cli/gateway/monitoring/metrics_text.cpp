@@ -9,7 +9,7 @@ constexpr std::string_view prefix = "tarvelune_gateway_";
 // The label values of tarvelune_gateway_connections_open, in
 // ConnectionKind's order.
 constexpr std::string_view kindNames[connectionKinds] = {"control", "data", "public", "https", "approval_page",
-                                                          "admin"};
+                                                          "admin",   "peer"};
 
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help)
 {
@@ -54,7 +54,7 @@ void connections(std::string& out, const Metrics& metrics)
 {
     family(out, "connections_open", "gauge",
            "Connections open by kind: tunnel control and data connections, public http and https visitors, the "
-           "approval page's port, this admin listener.");
+           "approval page's port, this admin listener, other nodes of a fleet on the peer port.");
     for (std::size_t kind = 0; kind < connectionKinds; ++kind)
         sample(out, "connections_open", label("kind", kindNames[kind]),
                metrics.connectionsOpen[kind].load(std::memory_order_relaxed));

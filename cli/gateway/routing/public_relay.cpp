@@ -42,12 +42,6 @@ struct RequestSide {
     bool brokenFraming = false;
 };
 
-bool sameTunnel(const std::weak_ptr<Tunnel>& bridged, const Route& route)
-{
-    const auto* tunnelRoute = std::get_if<TunnelRoute>(&route);
-    return tunnelRoute && !bridged.owner_before(tunnelRoute->tunnel) && !tunnelRoute->tunnel.owner_before(bridged);
-}
-
 // Sends one request's head and its body, and tells the answer side an
 // answer is owed. A visitor that ends before the body it promised has
 // failed, not finished: the tunnel must not take the cut body for a whole
@@ -81,7 +75,7 @@ Task<bool> switchAgreed(BridgeExchange& exchange)
 // the bridged tunnel; a clean end (asio::error::eof) once the visitor has
 // finished between requests (passed on as a half-close) or a head for
 // elsewhere came, which is sent on only after the answers owed here.
-Task<void> forwardRequests(Connection& publicSide, Stream& to, TunnelRoute route, std::weak_ptr<Tunnel> bridged,
+Task<void> forwardRequests(Connection& publicSide, Stream& to, TunnelRoute route, BridgeTarget bridged,
                            Gateway& gateway, const PublicVisit& visit, RequestSide& side, BridgeExchange& exchange,
                            CopyResults& results, RelayWatch& watch, const BridgeCounts& counts)
 {
@@ -154,7 +148,7 @@ Task<void> refuseAnswer(CopyResults& results, Connection& publicSide, Connection
 }  // namespace
 
 Task<std::optional<Route>> relayPublic(Connection& publicSide, Connection& clientSide, TunnelRoute first,
-                                       std::weak_ptr<Tunnel> bridged, Gateway& gateway, const PublicVisit& visit)
+                                       BridgeTarget bridged, Gateway& gateway, const PublicVisit& visit)
 {
     auto ex = co_await asio::this_coro::executor;
     CopyResults results(ex);

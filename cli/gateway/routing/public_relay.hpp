@@ -14,7 +14,8 @@ namespace tunnel {
 
 // Sends `first` (its head, then its body by its framing) toward the client
 // and its answer back, then request after request while each next head
-// routes to `bridged` too, their answers in order, each framed: nothing
+// routes to `bridged` too (a tunnel here, or one on another node carried
+// over a peer link), their answers in order, each framed: nothing
 // the tunnel sends after an answer's end reaches the visitor. After a 101
 // to an Upgrade, or a 2xx to CONNECT, all that follows either way. A
 // visitor that finishes sending between requests is passed on as a
@@ -31,6 +32,6 @@ namespace tunnel {
 // one. A body whose chunks break the framing is answered 400 first; an
 // answer whose head is not valid or whose length cannot be told, 502.
 Task<std::optional<Route>> relayPublic(Connection& publicSide, Connection& clientSide, TunnelRoute first,
-                                       std::weak_ptr<Tunnel> bridged, Gateway& gateway, const PublicVisit& visit);
+                                       BridgeTarget bridged, Gateway& gateway, const PublicVisit& visit);
 
 }  // namespace tunnel

@@ -5,6 +5,7 @@
 #include "gateway/http/html.hpp"
 #include "gateway/http/http_reply.hpp"
 #include "gateway/routing/https_redirect.hpp"
+#include "gateway/fleet/peer_owners.hpp"
 #include "gateway/routing/names.hpp"
 #include "shared/deadline.hpp"
 
@@ -146,7 +147,7 @@ Routing routeRequest(Gateway& gateway, std::unique_ptr<const Request> request, c
     std::string forwarded = forwardedHead(request->text, head, visitor.appended, visitor.scheme);
     // The tunnel and its counts are filled in once the names have found it.
     return NamedRoute{*name, std::string(hosts.front()), std::move(visitor.key),
-                      TunnelRoute{nullptr, *name, *framing, answerFor(head), std::move(forwarded), nullptr}};
+                      TunnelRoute{nullptr, std::nullopt, *name, *framing, answerFor(head), std::move(forwarded), nullptr}};
 }
 
 // Kept out of the coroutine: GCC 12 mishandles braced temporaries in
@@ -159,6 +160,26 @@ Routing routeHead(Gateway& gateway, CappedRead capped, const PublicVisit& visit)
     auto request = parseRequest(std::move(capped.read.head));
     if (!request) return Route(badRequest("The request is not valid HTTP."));
     return routeRequest(gateway, std::move(request), visit);
+}
+
+// A node of a fleet that can prove itself to the others carries the
+// visitors of their tunnels to them.
+bool carriesToPeers(const Gateway& gateway)
+{
+    return gateway.names.fleet && !gateway.names.fleet->settings.secret.empty();
+}
+
+Route remoteRoute(Gateway& gateway, NamedRoute named, const OwnerLookup& lookup)
+{
+    if (lookup.found == OwnerFound::nowhere) return unknownName(gateway, named.host, named.visitorKey);
+    if (lookup.found == OwnerFound::storeUnreachable)
+        return ErrorAnswer{pageResponse(502, "Tunnel unavailable",
+                                        "<p>The gateway cannot reach its name store to find tunnel " +
+                                            code(named.name) + "; try again later.</p>\n")};
+    named.route.remote = lookup.owner;
+    // Counted by the node that holds the tunnel; here only for the bridge.
+    named.route.traffic = std::make_shared<TunnelTraffic>();
+    return std::move(named.route);
 }
 
 }  // namespace
@@ -182,9 +203,27 @@ Task<Route> readRoute(Connection& connection, Gateway& gateway, const PublicVisi
     if (auto* route = std::get_if<Route>(&routing)) co_return std::move(*route);
     NamedRoute& named = std::get<NamedRoute>(routing);
     named.route.tunnel = co_await findOnline(gateway.names, named.name);
-    if (!named.route.tunnel) co_return unknownName(gateway, named.host, named.visitorKey);
-    named.route.traffic = named.route.tunnel->traffic;
-    co_return std::move(named.route);
+    if (named.route.tunnel) {
+        named.route.traffic = named.route.tunnel->traffic;
+        co_return std::move(named.route);
+    }
+    if (!carriesToPeers(gateway) || visit.viaPeer) co_return unknownName(gateway, named.host, named.visitorKey);
+    const OwnerLookup lookup = co_await findOwner(*gateway.names.fleet, named.name);
+    co_return remoteRoute(gateway, std::move(named), lookup);
+}
+
+BridgeTarget bridgeTarget(const TunnelRoute& route)
+{
+    return BridgeTarget{route.tunnel, route.remote ? route.remote->tunnel : std::string()};
+}
+
+bool sameTunnel(const BridgeTarget& bridged, const Route& route)
+{
+    const auto* next = std::get_if<TunnelRoute>(&route);
+    if (!next) return false;
+    if (next->remote) return !bridged.remoteMark.empty() && next->remote->tunnel == bridged.remoteMark;
+    return bridged.remoteMark.empty() && !bridged.local.owner_before(next->tunnel) &&
+           !next->tunnel.owner_before(bridged.local);
 }
 
 }  // namespace tunnel

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "gateway/fleet/fleet.hpp"
 #include "gateway/streams/connection.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/http/http_head.hpp"
@@ -27,18 +28,30 @@ struct PublicVisit {
     unsigned short port = 0;
     bool tls = false;
     bool fromTrustedProxy = false;  // its X-Forwarded-For names the visitor
+    bool viaPeer = false;  // another node of the fleet brought it: it is served here or not at all
 };
 
 PublicVisit publicVisit(const Connection& connection, const Config& config, bool tls, unsigned short port);
 
 struct TunnelRoute {
-    std::shared_ptr<Tunnel> tunnel;
+    std::shared_ptr<Tunnel> tunnel;  // empty when the tunnel is online on another node
+    std::optional<Owner> remote;     // that node, on a node of a fleet
     std::string name;  // the tunnel's, for the cookies its answers set
     Framing framing;
     AnswerFor asked;
     std::string head;  // as the tunnel gets it, with the forwarded headers
     std::shared_ptr<TunnelTraffic> traffic;  // the tunnel's counts, which outlive it
 };
+
+// The tunnel a bridge serves, as the next request's route must match it
+// for the bridge to carry that request too: one online here, or one
+// online on another node.
+struct BridgeTarget {
+    std::weak_ptr<Tunnel> local;
+    std::string remoteMark;  // the remote tunnel's key's mark
+};
+
+BridgeTarget bridgeTarget(const TunnelRoute& route);
 
 struct ApprovalRoute {
     std::unique_ptr<const Request> request;
@@ -53,6 +66,8 @@ struct ErrorAnswer {
 struct ReadFailed {};
 
 using Route = std::variant<ReadFailed, ErrorAnswer, ApprovalRoute, TunnelRoute>;
+
+bool sameTunnel(const BridgeTarget& bridged, const Route& route);
 
 // Reads the next request head on `connection` and routes it. The first
 // head holds the share and deadline taken at the accept; a later one waits

@@ -8,6 +8,8 @@
 #include "gateway/http/html.hpp"
 #include "gateway/http/http_reply.hpp"
 #include "gateway/http/own_answer.hpp"
+#include "gateway/fleet/peer_owners.hpp"
+#include "gateway/routing/peer_carry.hpp"
 #include "gateway/routing/public_relay.hpp"
 #include "shared/output.hpp"
 #include "tunnel/protocol.hpp"
@@ -56,6 +58,40 @@ Task<DataWait> awaitDataConnection(Gateway& gateway, std::shared_ptr<Tunnel> tun
 
 std::string unavailablePage(const std::string& problem) { return pageResponse(502, "Tunnel unavailable", problem); }
 
+// The tunnel is online on another node: its requests go there over a peer
+// link. A node that says the tunnel is gone there (it ended, or came back
+// elsewhere) has its key read again, once; a node that cannot be reached
+// is forgotten, so the next request asks the store.
+Task<DataWait> awaitPeerLink(Gateway& gateway, TunnelRoute& route, const PublicVisit& visit)
+{
+    Fleet& fleet = *gateway.names.fleet;
+    for (int tries = 0; tries < 2; ++tries) {
+        const PeerVisit asked{route.name, route.remote->tunnel, visit.scheme, visit.port};
+        PeerLink link = co_await openPeerLink(gateway, *route.remote, asked);
+        if (link.status == Carried::accepted) co_return dataConnection(std::move(link.connection));
+        forgetOwner(fleet, route.name, *route.remote);
+        if (link.status == Carried::failed) {
+            logLine("Tunnel " + route.name + ": node " + route.remote->node + " at " + route.remote->peer +
+                    " did not take its visitor (" + link.problem + "), answered 502");
+            co_return noDataConnection("<p>Tunnel " + code(route.name) +
+                                       " is online on another gateway of this fleet, which did not answer.</p>\n");
+        }
+        const OwnerLookup again = co_await findOwner(fleet, route.name);
+        if (again.found != OwnerFound::elsewhere || again.owner.tunnel == route.remote->tunnel) break;
+        route.remote = again.owner;
+    }
+    co_return noDataConnection("<p>Tunnel " + code(route.name) + " went offline.</p>\n");
+}
+
+// The connection the route's requests go to: the tunnel client's data
+// connection (the route lets go of its tunnel), or the peer link to the
+// node that holds the tunnel.
+Task<DataWait> awaitTunnelSide(Gateway& gateway, TunnelRoute& route, const PublicVisit& visit)
+{
+    if (route.remote) co_return co_await awaitPeerLink(gateway, route, visit);
+    co_return co_await awaitDataConnection(gateway, std::move(route.tunnel));
+}
+
 }  // namespace
 
 // Routes request after request: a tunnel's bridge hands back the first
@@ -73,8 +109,9 @@ Task<void> servePublic(std::unique_ptr<Connection> connection, Gateway& gateway,
                                               approval->addressKey, visit.tls);
         }
         TunnelRoute route = std::get<TunnelRoute>(std::move(next));
-        std::weak_ptr<Tunnel> bridged = route.tunnel;
-        DataWait wait = co_await awaitDataConnection(gateway, std::move(route.tunnel));
+        BridgeTarget bridged = bridgeTarget(route);
+        DataWait wait = co_await awaitTunnelSide(gateway, route, visit);
+        if (route.remote) bridged = bridgeTarget(route);  // another node may hold it now
         if (!wait.data) co_return co_await answerAndClose(connection->stream, unavailablePage(wait.problem), gateway);
         auto handedBack =
             co_await relayPublic(*connection, *wait.data, std::move(route), std::move(bridged), gateway, visit);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "gateway/fleet/peer_owners.hpp"
 #include "gateway/tunnels/control_side.hpp"
 #include "gateway/tunnels/one_step.hpp"
 #include "shared/output.hpp"
@@ -164,6 +165,17 @@ Task<bool> releaseInFleet(TunnelNames& names, std::shared_ptr<Tunnel> tunnel)
         co_await forgetKey(*names.fleet, std::move(key), std::move(released.value));
     }
     co_return released.waited;
+}
+
+Task<std::shared_ptr<Tunnel>> findMarked(TunnelNames& names, std::string name, std::string mark)
+{
+    return inOneStep(names, [name = std::move(name), mark = std::move(mark)](Registry& registry) {
+        std::shared_ptr<Tunnel> tunnel = onlineTunnel(registry, name);
+        if (!tunnel) return tunnel;
+        const auto owner = parseOwner(tunnel->storeValue);
+        if (!owner || owner->tunnel != mark) tunnel.reset();
+        return tunnel;
+    });
 }
 
 Task<void> forgetKey(Fleet& fleet, std::string key, std::string value)

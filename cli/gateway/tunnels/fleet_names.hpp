@@ -23,6 +23,10 @@ Task<Settled> approveInFleet(TunnelNames& names, std::string id);
 
 Task<bool> releaseInFleet(TunnelNames& names, std::shared_ptr<Tunnel> tunnel);
 
+// The tunnel online here under `name` whose key holds the mark `mark`:
+// another node read that key and sends its visitors here.
+Task<std::shared_ptr<Tunnel>> findMarked(TunnelNames& names, std::string name, std::string mark);
+
 // Deletes a name's key if it still holds `value`; a key the store did not
 // answer for is tried again with the lease's next renewal.
 Task<void> forgetKey(Fleet& fleet, std::string key, std::string value);

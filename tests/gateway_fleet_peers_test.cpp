@@ -1,0 +1,274 @@
+// Any node of a fleet serves any tunnel: a visitor's requests on one node
+// for a tunnel online on another are carried to it over the peer link,
+// request by request, over plain http and https alike; the peer port
+// refuses a connection that cannot prove it knows the fleet's secret; the
+// visitors of a node that dies get a 502 at once, then a 404 once its
+// names are free.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "gateway/fleet/peer_proof.hpp"
+#include "support/http.hpp"
+#include "support/local_etcd.hpp"
+#include "support/local_gateway.hpp"
+#include "support/private_network.hpp"
+#include "support/table_case.hpp"
+#include "support/visitors.hpp"
+
+namespace {
+
+using namespace testing_support;
+using testing_support::PrintTo;
+using namespace std::chrono_literals;
+
+constexpr auto patience = 10s;
+constexpr int leaseTtl = 2;
+
+std::string answer(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string request(const std::string& target, const std::string& host)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+// The head as a tunnel gets it from a visitor on 127.0.0.1 over `scheme`,
+// whichever node the visitor came to.
+std::string forwarded(const std::string& head, Scheme scheme)
+{
+    return head.substr(0, head.size() - 2) + "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: " +
+           schemeName(scheme) + "\r\n\r\n";
+}
+
+// What comes until the peer ends the connection; a peer that has not
+// within the patience leaves a mark that no expected text has.
+std::string readToClose(int fd)
+{
+    const Drained drained = readUntilClose(fd, patience);
+    return drained.timedOut ? drained.bytes + "[not closed]" : drained.bytes;
+}
+
+// Two nodes serving example.test over http and https, each with its peer
+// port, sharing one store and one secret.
+class FleetNodes {
+public:
+    std::string start()
+    {
+        if (::access(etcdPath.c_str(), X_OK) != 0)
+            return etcdPath + " is missing (scripts/setup --tests installs etcd-server)";
+        if (!exampleTls().problem.empty()) return exampleTls().problem;
+        startLocalEtcd(etcd);
+        if (etcd.clientPort <= 0) return "etcd did not start: " + etcd.process.err;
+        for (int i = 0; i < 2; ++i) {
+            if (auto problem = startNode(i); !problem.empty()) return problem;
+        }
+        return {};
+    }
+
+    ~FleetNodes()
+    {
+        for (auto& node : nodes)
+            if (node.process.pid > 0) stopProgram(node.process);
+    }
+
+    std::string startNode(int i)
+    {
+        const ExampleTls& tls = exampleTls();
+        nodes[i] = startFleetNode(etcd, "node-" + std::to_string(i + 1), leaseTtl,
+                                  {"-listen", "127.0.0.1", "-domain", exampleDomain, "-https", "0", "-tls-cert",
+                                   tls.served.certificate, "-tls-key", tls.served.key, "-peer", "127.0.0.1:0",
+                                   "-fleet-secret-file", fleetSecretFile(etcd)});
+        if (nodes[i].controlPort <= 0) return "node " + std::to_string(i + 1) + " did not start: " + nodes[i].process.err;
+        httpsPorts[i] = loggedPort(nodes[i].process.err, "HTTPS: https://NAME\\.example\\.test:");
+        peerPorts[i] = loggedPort(nodes[i].process.err, "Peer port for the fleet's other nodes: 127\\.0\\.0\\.1:");
+        if (httpsPorts[i] <= 0 || peerPorts[i] <= 0) return "no https or peer port in: " + nodes[i].process.err;
+        return {};
+    }
+
+    int port(int node, Scheme scheme) const
+    {
+        return scheme == Scheme::https ? httpsPorts[node] : nodes[node].publicPort;
+    }
+
+    std::string host(const std::string& name, int node, Scheme scheme) const
+    {
+        return name + "." + exampleDomain + ":" + std::to_string(port(node, scheme));
+    }
+
+    LocalEtcd etcd;
+    LocalGateway nodes[2];
+    int httpsPorts[2] = {-1, -1};
+    int peerPorts[2] = {-1, -1};
+};
+
+#define START_FLEET(fleet)                                                  \
+    do {                                                                    \
+        const std::string fleetMissing = (fleet).start();                   \
+        if (!fleetMissing.empty()) {                                        \
+            if (::testing_support::underCi()) FAIL() << fleetMissing << " (CI=true)"; \
+            GTEST_SKIP() << fleetMissing;                                   \
+        }                                                                   \
+    } while (false)
+
+class FleetPeers : public ::testing::TestWithParam<Scheme> {
+protected:
+    FleetNodes fleet;
+};
+
+// One keep-alive connection to node 2 asks for alpha (online on node 1),
+// alpha again, beta (online on node 2) and alpha once more: each request
+// reaches its own tunnel with the visitor's address and scheme, each answer
+// comes back in order, and a request for another name ends the link it
+// does not belong to.
+TEST_P(FleetPeers, VisitorOnAnotherNodeIsServedRequestByRequest)
+{
+    START_FLEET(fleet);
+    const Scheme scheme = GetParam();
+    OwnedFd alpha = registerRawTunnel(fleet.nodes[0].controlPort, "alpha");
+    OwnedFd beta = registerRawTunnel(fleet.nodes[1].controlPort, "beta");
+    Visitor visitor(scheme, fleet.port(1, scheme), "127.0.0.1", "alpha." + exampleDomain,
+                    exampleTls().ca.certificate);
+    ASSERT_TRUE(visitor.ready());
+    const auto host = [&](const std::string& name) { return fleet.host(name, 1, scheme); };
+
+    const std::string first = request("/1", host("alpha")), second = request("/2", host("alpha"));
+    visitor.send(first);
+    OwnedFd alphaData = acceptAnnounced(fleet.nodes[0].controlPort, alpha.fd);
+    EXPECT_EQ(readExactly(alphaData.fd, forwarded(first, scheme).size()), forwarded(first, scheme));
+    sendAll(alphaData.fd, answer("a1"));
+    EXPECT_EQ(visitor.readExactly(answer("a1").size()), answer("a1"));
+    visitor.send(second);
+    EXPECT_EQ(readExactly(alphaData.fd, forwarded(second, scheme).size()), forwarded(second, scheme));
+    sendAll(alphaData.fd, answer("a2"));
+    EXPECT_EQ(visitor.readExactly(answer("a2").size()), answer("a2"));
+
+    const std::string third = request("/3", host("beta"));
+    visitor.send(third);
+    EXPECT_EQ(readToClose(alphaData.fd), "");
+    OwnedFd betaData = acceptAnnounced(fleet.nodes[1].controlPort, beta.fd);
+    EXPECT_EQ(readExactly(betaData.fd, forwarded(third, scheme).size()), forwarded(third, scheme));
+    sendAll(betaData.fd, answer("b3"));
+    EXPECT_EQ(visitor.readExactly(answer("b3").size()), answer("b3"));
+
+    const std::string fourth = request("/4", host("alpha"));
+    visitor.send(fourth);
+    EXPECT_EQ(readToClose(betaData.fd), "");
+    OwnedFd again = acceptAnnounced(fleet.nodes[0].controlPort, alpha.fd);
+    EXPECT_EQ(readExactly(again.fd, forwarded(fourth, scheme).size()), forwarded(fourth, scheme));
+    sendAll(again.fd, answer("a4"));
+    EXPECT_EQ(visitor.readExactly(answer("a4").size()), answer("a4"));
+}
+
+// A node that dies: its tunnel's visitors on the other node get a 502 at
+// once, then, once its lease has run out, a 404; never a wait.
+TEST_P(FleetPeers, VisitorsOfADeadNodesTunnelGet502ThenNotFound)
+{
+    START_FLEET(fleet);
+    const Scheme scheme = GetParam();
+    OwnedFd doomed = registerRawTunnel(fleet.nodes[0].controlPort, "doomed");
+    const std::string ask = request("/", fleet.host("doomed", 1, scheme));
+    const auto visit = [&] {
+        const Drained got =
+            visitOnce(scheme, fleet.port(1, scheme), "127.0.0.1", "doomed." + exampleDomain, ask,
+                      exampleTls().ca.certificate);
+        return parseResponse(got).status;
+    };
+    std::thread tunnel([&] {
+        OwnedFd data = acceptAnnounced(fleet.nodes[0].controlPort, doomed.fd);
+        readExactly(data.fd, forwarded(ask, scheme).size());
+        sendAll(data.fd, answer("alive"));
+    });
+    EXPECT_EQ(visit(), 200);
+    tunnel.join();
+
+    stopProgram(fleet.nodes[0].process);  // SIGKILL
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(visit(), 502);
+    std::vector<int> statuses;
+    while (std::chrono::steady_clock::now() - killed < std::chrono::seconds(leaseTtl + 1)) {
+        statuses.push_back(visit());
+        if (statuses.back() == 404) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), 404) << "no 404 within the lease and a second";
+    statuses.pop_back();
+    for (const int status : statuses) EXPECT_EQ(status, 502);
+    EXPECT_EQ(visit(), 404);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, FleetPeers, ::testing::Values(Scheme::http, Scheme::https),
+                         [](const auto& info) { return std::string(schemeName(info.param)); });
+
+// ---------------------------------------------------------------------------
+// Strangers on the peer port.
+
+struct StrangerCase {
+    std::string name;
+    // What the stranger sends after the challenge it is given.
+    std::function<std::string(const std::string& challenge)> sends;
+    std::string answer;  // what it gets before the end
+};
+
+void PrintTo(const StrangerCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string wrongSecret = "not-the-fleet-secret-0123456789abcdef";
+
+std::string proven(const std::string& challenge)
+{
+    return "PROOF " + tunnel::peerProof(testFleetSecret, challenge) + "\n";
+}
+
+class FleetStrangers : public ::testing::TestWithParam<StrangerCase> {
+protected:
+    FleetNodes fleet;
+};
+
+TEST_P(FleetStrangers, PeerPortAnswersOnlyAProvenNode)
+{
+    START_FLEET(fleet);
+    const StrangerCase& c = GetParam();
+    OwnedFd online = registerRawTunnel(fleet.nodes[0].controlPort, "alpha");
+    OwnedFd stranger(connectLoopback(fleet.peerPorts[0]));
+    const std::string opening = readLineFd(stranger.fd, patience);
+    ASSERT_TRUE(std::regex_match(opening, std::regex("PEER [0-9a-f]{64}\n"))) << opening;
+    sendAll(stranger.fd, c.sends(opening.substr(5, 64)));
+    ::shutdown(stranger.fd, SHUT_WR);
+    EXPECT_EQ(readToClose(stranger.fd), c.answer);
+    if (c.answer.empty()) {
+        EXPECT_TRUE(waitForOutput(fleet.nodes[0].process,
+                                  "Closed a connection on the peer port from 127.0.0.1: it did not prove it knows "
+                                  "the fleet's secret",
+                                  patience, true))
+            << fleet.nodes[0].process.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, FleetStrangers,
+    ::testing::Values(
+        StrangerCase{"SaysNothing", [](const std::string&) { return std::string(); }, ""},
+        StrangerCase{"VisitsWithoutProof",
+                     [](const std::string&) { return std::string("VISIT alpha 0 http 80\n"); }, ""},
+        StrangerCase{"ProvesAnotherSecret",
+                     [](const std::string& challenge) {
+                         return "PROOF " + tunnel::peerProof(wrongSecret, challenge) + "\nVISIT alpha 0 http 80\n";
+                     },
+                     ""},
+        StrangerCase{"ReplaysAProofOfAnotherChallenge",
+                     [](const std::string&) { return proven(std::string(64, '0')) + "VISIT alpha 0 http 80\n"; },
+                     ""},
+        StrangerCase{"SendsAnHttpRequest",
+                     [](const std::string&) { return request("/", "alpha.example.test"); }, ""},
+        // Proven, but the tunnel's key does not hold that mark: the
+        // visit is refused without a word about what is online.
+        StrangerCase{"ProvenWithAnOutOfDateMark",
+                     [](const std::string& challenge) { return proven(challenge) + "VISIT alpha 0 http 80\n"; },
+                     "GONE\n"}),
+    CaseName());
+
+}  // namespace
