@@ -6,6 +6,9 @@
 // names are free.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <functional>
 #include <regex>
 #include <thread>
 
