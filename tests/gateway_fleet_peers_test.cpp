@@ -166,6 +166,37 @@ TEST_P(FleetPeers, VisitorOnAnotherNodeIsServedRequestByRequest)
     EXPECT_EQ(visitor.readExactly(answer("a4").size()), answer("a4"));
 }
 
+// The data connection for a visitor's request may reach either node,
+// whichever node the visitor came to: the id names the node that
+// announced it, and the other node passes it on.
+TEST_P(FleetPeers, DataConnectionOnEitherNodeReachesItsVisitor)
+{
+    START_FLEET(fleet);
+    const Scheme scheme = GetParam();
+    OwnedFd alpha = registerRawTunnel(fleet.nodes[0].controlPort, "alpha");
+    for (int visited = 0; visited < 2; ++visited) {
+        for (int dataNode = 0; dataNode < 2; ++dataNode) {
+            SCOPED_TRACE("visitor on node " + std::to_string(visited + 1) + ", data connection to node " +
+                         std::to_string(dataNode + 1));
+            Visitor visitor(scheme, fleet.port(visited, scheme), "127.0.0.1", "alpha." + exampleDomain,
+                            exampleTls().ca.certificate);
+            ASSERT_TRUE(visitor.ready());
+            const std::string ask = request("/" + std::to_string(visited) + std::to_string(dataNode),
+                                            fleet.host("alpha", visited, scheme));
+            visitor.send(ask);
+            const std::string open = readLineFd(alpha.fd, patience);
+            ASSERT_TRUE(std::regex_match(open, std::regex("OPEN [0-9a-f]{32}\\.node-1\n"))) << open;
+            OwnedFd data(connectLoopback(fleet.nodes[dataNode].controlPort));
+            sendAll(data.fd, "DATA " + open.substr(5));
+            EXPECT_EQ(readExactly(data.fd, forwarded(ask, scheme).size()), forwarded(ask, scheme));
+            sendAll(data.fd, answer("hello"));
+            EXPECT_EQ(visitor.readExactly(answer("hello").size()), answer("hello"));
+            visitor.close();
+            EXPECT_EQ(readToClose(data.fd), "");
+        }
+    }
+}
+
 // A node that dies: its tunnel's visitors on the other node get a 502 at
 // once, then, once its lease has run out, a 404; never a wait.
 TEST_P(FleetPeers, VisitorsOfADeadNodesTunnelGet502ThenNotFound)
@@ -202,6 +233,31 @@ TEST_P(FleetPeers, VisitorsOfADeadNodesTunnelGet502ThenNotFound)
     statuses.pop_back();
     for (const int status : statuses) EXPECT_EQ(status, 502);
     EXPECT_EQ(visit(), 404);
+}
+
+// A data connection whose id names a node the store does not know, or
+// this very node for a connection it never announced, goes nowhere.
+TEST(FleetData, DataConnectionForNoKnownConnectionIsClosed)
+{
+    FleetNodes fleet;
+    START_FLEET(fleet);
+    struct Case {
+        std::string id;
+        std::string logged;
+    };
+    for (const Case& c : {Case{std::string(32, '0') + ".nosuch", "Closed a data connection for node \"nosuch\", "
+                                                                "which the name store does not know"},
+                          Case{std::string(32, '0') + ".node-2", "Closed a data connection with an unknown or used "
+                                                                "connection id \"" + std::string(32, '0') + ".node-2"},
+                          Case{std::string(32, '1') + ".node-1", "Closed a data connection with an unknown or used "
+                                                                "connection id \"" + std::string(32, '1') + ".node-1"}}) {
+        OwnedFd data(connectLoopback(fleet.nodes[1].controlPort));
+        sendAll(data.fd, "DATA " + c.id + "\n");
+        EXPECT_EQ(readToClose(data.fd), "") << c.id;
+        // The last case is passed on to node 1, which logs it.
+        LocalGateway& logs = c.id.ends_with("node-1") ? fleet.nodes[0] : fleet.nodes[1];
+        EXPECT_TRUE(waitForOutput(logs.process, c.logged, patience, true)) << logs.process.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateway, FleetPeers, ::testing::Values(Scheme::http, Scheme::https),

@@ -111,6 +111,8 @@ void joinFleet(asio::io_context& io, Gateway& gateway)
     const FleetSettings& settings = gateway.config.fleet;
     if (settings.endpoints.empty()) return;
     gateway.names.fleet = std::make_shared<Fleet>(io.get_executor(), settings);
+    // Before any loop runs: no lock is needed yet.
+    gateway.names.registry.connectionIdSuffix = "." + settings.node;
     std::string urls;
     for (const auto& endpoint : settings.endpoints) {
         if (!urls.empty()) urls += ',';

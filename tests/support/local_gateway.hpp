@@ -32,7 +32,8 @@ std::string withForwardedHeaders(const std::string& head, const std::string& vis
 // must put online at once.
 OwnedFd registerRawTunnel(int controlPort, const std::string& name);
 
-// The data connection, identified, for the next announcement on `control`.
+// The data connection, identified, for the next announcement on `control`
+// (on a node of a fleet, the id names the node after a dot).
 OwnedFd acceptAnnounced(int controlPort, int control);
 
 }  // namespace testing_support

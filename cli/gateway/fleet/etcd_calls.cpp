@@ -70,6 +70,11 @@ std::string createBody(const std::string& key, const std::string& value, std::in
     return body.dump();
 }
 
+std::string putBody(const std::string& key, const std::string& value, std::int64_t lease)
+{
+    return Json{{"key", base64Encode(key)}, {"value", base64Encode(value)}, {"lease", std::to_string(lease)}}.dump();
+}
+
 std::string deleteBody(const std::string& key, const std::string& value)
 {
     const std::string k = base64Encode(key);
@@ -159,6 +164,12 @@ Task<Created> createIfAbsent(EtcdLink& link, std::string key, std::string value,
 {
     const EtcdReply reply = co_await postJson(link, "/v3/kv/txn", createBody(key, value, lease));
     co_return createdOrNot(reply, value);
+}
+
+Task<bool> putKey(EtcdLink& link, std::string key, std::string value, std::int64_t lease)
+{
+    const EtcdReply reply = co_await postJson(link, "/v3/kv/put", putBody(key, value, lease));
+    co_return reply.answered && reply.status == httpOk;
 }
 
 Task<bool> deleteIfValue(EtcdLink& link, std::string key, std::string value)

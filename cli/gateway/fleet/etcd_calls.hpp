@@ -35,6 +35,10 @@ enum class Created { created, taken, noLease, unreachable };
 // one may have gone through.
 Task<Created> createIfAbsent(EtcdLink& link, std::string key, std::string value, std::int64_t lease);
 
+// Puts `key` with `value`, attached to `lease`, whatever it held. True
+// when etcd took it.
+Task<bool> putKey(EtcdLink& link, std::string key, std::string value, std::int64_t lease);
+
 // Deletes `key` only while its value is `value`. True when etcd answered
 // (whether or not the key was deleted).
 Task<bool> deleteIfValue(EtcdLink& link, std::string key, std::string value);

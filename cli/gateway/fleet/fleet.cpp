@@ -30,6 +30,14 @@ std::string nameKey(std::string_view name)
     return key;
 }
 
+std::string nodeKey(std::string_view node)
+{
+    std::string key(fleetPrefix);
+    key += "/nodes/";
+    key += node;
+    return key;
+}
+
 std::string nameValue(const Fleet& fleet)
 {
     nlohmann::json value{{"node", fleet.settings.node}, {"peer", fleet.settings.peer}, {"tunnel", randomId()}};

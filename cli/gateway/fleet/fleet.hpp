@@ -51,6 +51,9 @@ struct Fleet {
     // (peer_owners.hpp): name to its key's value.
     std::mutex ownersMutex;
     std::unordered_map<std::string, Owner> owners;
+    // Where other nodes' peer ports are, as the store last said: node to
+    // ADDRESS:PORT. Under ownersMutex too.
+    std::unordered_map<std::string, std::string> nodePeers;
 };
 
 // A key whose deletion the store did not answer, for the next renewal.
@@ -61,6 +64,10 @@ std::vector<KeyValue> takeForgotten(Fleet& fleet);
 
 // The key of a name online in the fleet.
 std::string nameKey(std::string_view name);
+
+// The key that says where a node's peer port is, attached to its lease:
+// a data connection that reaches another node is passed on by it.
+std::string nodeKey(std::string_view node);
 
 // The value a tunnel's key holds: this node and a mark of the tunnel's
 // own, so that only the tunnel that created the key deletes it.

@@ -87,11 +87,21 @@ Task<Clock::duration> renew(Fleet& fleet, std::int64_t lease, asio::steady_timer
     co_return retryTime;
 }
 
+// Where the node's peer port is, under the lease in use: put once per
+// lease, tried again with each renewal until the store took it. True once
+// it did.
+Task<bool> announcePeer(Fleet& fleet, std::int64_t lease)
+{
+    if (fleet.settings.peer.empty() || lease == 0) co_return false;
+    co_return co_await putKey(fleet.link, nodeKey(fleet.settings.node), fleet.settings.peer, lease);
+}
+
 Task<void> renewLease(TunnelNames& names, std::shared_ptr<asio::steady_timer> fence)
 {
     Fleet& fleet = *names.fleet;
     asio::steady_timer pause(fleet.link.loop);
     bool failing = false;  // the log was told the store does not answer
+    std::int64_t announced = 0;  // the lease the peer port was put under
     while (!fleet.leaving.load()) {
         const std::int64_t lease = fleet.lease.load();
         Clock::duration next = retryTime;
@@ -100,6 +110,8 @@ Task<void> renewLease(TunnelNames& names, std::shared_ptr<asio::steady_timer> fe
         } else {
             next = co_await renew(fleet, lease, *fence, failing);
         }
+        const std::int64_t now = fleet.lease.load();
+        if (now != announced && co_await announcePeer(fleet, now)) announced = now;
         pause.expires_after(next);
         co_await pause.async_wait(useTuple);
     }

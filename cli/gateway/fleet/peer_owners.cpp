@@ -61,6 +61,27 @@ Task<OwnerLookup> findOwner(Fleet& fleet, std::string name)
     co_return OwnerLookup{OwnerFound::elsewhere, std::move(*owner)};
 }
 
+Task<std::optional<std::string>> findNodePeer(Fleet& fleet, std::string node)
+{
+    {
+        std::lock_guard lock(fleet.ownersMutex);
+        if (const auto kept = fleet.nodePeers.find(node); kept != fleet.nodePeers.end()) co_return kept->second;
+    }
+    auto keys = co_await rangeKeys(fleet.link, nodeKey(node));
+    if (!keys || keys->empty() || keys->front().value.empty()) co_return std::nullopt;
+    std::string peer = std::move(keys->front().value);
+    std::lock_guard lock(fleet.ownersMutex);
+    if (fleet.nodePeers.size() >= keptOwnersLimit) fleet.nodePeers.clear();
+    fleet.nodePeers.insert_or_assign(node, peer);
+    co_return peer;
+}
+
+void forgetNodePeer(Fleet& fleet, const std::string& node)
+{
+    std::lock_guard lock(fleet.ownersMutex);
+    fleet.nodePeers.erase(node);
+}
+
 void forgetOwner(Fleet& fleet, const std::string& name, const Owner& owner)
 {
     std::lock_guard lock(fleet.ownersMutex);

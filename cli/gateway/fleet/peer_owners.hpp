@@ -30,6 +30,13 @@ struct OwnerLookup {
 // going online or offline here.
 Task<OwnerLookup> findOwner(Fleet& fleet, std::string name);
 
+// Where node `node`'s peer port is; nothing when the store does not know
+// the node (it is gone, or has no peer port) or does not answer.
+Task<std::optional<std::string>> findNodePeer(Fleet& fleet, std::string node);
+
+// Forgets where `node`'s peer port was: it did not answer there.
+void forgetNodePeer(Fleet& fleet, const std::string& node);
+
 // Forgets what was kept for `name`, if it still is `owner`.
 void forgetOwner(Fleet& fleet, const std::string& name, const Owner& owner);
 

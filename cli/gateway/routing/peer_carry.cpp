@@ -1,9 +1,14 @@
 #include "gateway/routing/peer_carry.hpp"
 
+#include "gateway/fleet/peer_owners.hpp"
 #include "gateway/fleet/peer_proof.hpp"
+#include "gateway/routing/relay_watch.hpp"
 #include "gateway/limits/connection_cap.hpp"
 #include "shared/connect.hpp"
 #include "shared/deadline.hpp"
+#include "shared/escape.hpp"
+#include "shared/output.hpp"
+#include "shared/relay.hpp"
 #include "shared/trim.hpp"
 #include "tunnel/protocol.hpp"
 
@@ -21,15 +26,15 @@ Opening failedOpening(std::string problem) { return Opening{Carried::failed, std
 Opening endedOpening(Carried status) { return Opening{status, {}}; }
 
 // The opening lines, within the deadline the caller set.
-Task<Opening> askForVisit(Connection& connection, const Fleet& fleet, const PeerVisit& visit)
+Task<Opening> openingLines(Connection& connection, const Fleet& fleet, const std::string& ask, bool answered)
 {
     const LineRead challenge = co_await readLine(connection.reader, peerLineLimit);
     if (challenge.ec || !challenge.complete) co_return failedOpening("it sent no challenge");
     const auto nonce = keywordArgument(trimmedLine(challenge.line), peerKeyword);
     if (!nonce) co_return failedOpening("its first line is not a challenge");
-    const std::string lines =
-        std::string(proofKeyword) + peerProof(fleet.settings.secret, *nonce) + "\n" + visitLine(visit);
-    if (co_await writeAll(connection.stream, asio::buffer(lines))) co_return failedOpening("it took no visit");
+    const std::string lines = std::string(proofKeyword) + peerProof(fleet.settings.secret, *nonce) + "\n" + ask;
+    if (co_await writeAll(connection.stream, asio::buffer(lines))) co_return failedOpening("it took nothing");
+    if (!answered) co_return endedOpening(Carried::accepted);
     const LineRead answer = co_await readLine(connection.reader, peerLineLimit);
     if (answer.ec || !answer.complete) co_return failedOpening("it did not answer the visit");
     const std::string_view said = trimmedLine(answer.line);
@@ -46,11 +51,33 @@ PeerLink linkAfter(Opening opening, std::unique_ptr<Connection> connection)
     return PeerLink{opening.status, std::move(connection), std::move(opening.problem)};
 }
 
+// Both ways until either side ends, under the bridge's watchdog: the node
+// that announced the connection frames what goes through and keeps its own
+// deadlines; the watchdog ends what it has left behind.
+Task<void> relayBothWays(Connection& data, Connection& peer, const Config& config)
+{
+    auto ex = co_await asio::this_coro::executor;
+    CopyResults results(ex);
+    auto watch = startWatch(peer.stream, data.stream, config);
+    CopyTask answers;
+    answers.task = 0;
+    answers.closeOnError = true;
+    answers.clock = &watch->clock;
+    answers.writeLimit = config.writeTime;
+    CopyTask requests = answers;
+    requests.task = 1;
+    startCopy(results, data.reader, peer.stream, true, answers);
+    startCopy(results, peer.reader, data.stream, true, requests);
+    co_await awaitRelayEnd(results, 1);
+    stopWatch(*watch);
+    co_await endRelay(results, peer.stream, data.stream);
+}
+
 }  // namespace
 
-Task<PeerLink> openPeerLink(Gateway& gateway, const Owner& owner, PeerVisit visit)
+Task<PeerLink> openPeerLink(Gateway& gateway, std::string peer, std::string ask, bool answered)
 {
-    Dialed dialed = co_await connectTo(owner.peer, peerOpeningTime);
+    Dialed dialed = co_await connectTo(std::move(peer), peerOpeningTime);
     if (!dialed.error.empty()) co_return failedLink(dialed.error);
     auto connection = std::make_unique<Connection>(std::move(dialed.socket));
     if (!admitConnection(gateway.connections, connection->counted))
@@ -58,12 +85,41 @@ Task<PeerLink> openPeerLink(Gateway& gateway, const Owner& owner, PeerVisit visi
     connection->kind.take(gateway.metrics, ConnectionKind::peer);
     Opening opening;
     {
-        // Over the opening only: the requests then have the bridge's own
-        // deadlines.
+        // Over the opening only: what follows has its own deadlines.
         Deadline deadline(connection->stream, peerOpeningTime);
-        opening = co_await askForVisit(*connection, *gateway.names.fleet, visit);
+        opening = co_await openingLines(*connection, *gateway.names.fleet, ask, answered);
     }
     co_return linkAfter(std::move(opening), std::move(connection));
+}
+
+std::optional<std::string> otherNodeOf(const Gateway& gateway, std::string_view id)
+{
+    const Fleet* fleet = gateway.names.fleet.get();
+    if (!fleet || fleet->settings.secret.empty()) return std::nullopt;
+    const auto dot = id.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view node = id.substr(dot + 1);
+    if (node.empty() || node == fleet->settings.node) return std::nullopt;
+    return std::string(node);
+}
+
+Task<void> passDataConnection(std::unique_ptr<Connection> data, std::string id, std::string node, Gateway& gateway)
+{
+    Fleet& fleet = *gateway.names.fleet;
+    data->kind.take(gateway.metrics, ConnectionKind::data);
+    const std::optional<std::string> peer = co_await findNodePeer(fleet, node);
+    if (!peer) {
+        logLine("Closed a data connection for node " + quoted(std::string_view(node).substr(0, 64)) +
+                ", which the name store does not know");
+        co_return closeStream(data->stream);
+    }
+    PeerLink link = co_await openPeerLink(gateway, *peer, std::string(dataKeyword) + id + "\n", false);
+    if (!link.connection) {
+        forgetNodePeer(fleet, node);
+        logLine("Closed a data connection for node " + quoted(node) + " at " + *peer + ": " + link.problem);
+        co_return closeStream(data->stream);
+    }
+    co_await relayBothWays(*data, *link.connection, gateway.config);
 }
 
 }  // namespace tunnel

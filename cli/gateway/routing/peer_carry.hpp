@@ -1,12 +1,16 @@
-// The node in front's half of a peer link: a visitor's requests for a
-// tunnel online on another node are carried to that node's peer port,
-// which serves them as its own. This node still reads and frames every
-// request and every answer: a request for another name ends the link, and
-// the next goes wherever its own Host says.
+// The near half of a peer link: a visitor's requests for a tunnel online
+// on another node are carried to that node's peer port, which serves them
+// as its own (this node still reads and frames every request and every
+// answer: a request for another name ends the link, and the next goes
+// wherever its own Host says); and a tunnel client's data connection that
+// reached this node for a connection another node announced is passed on
+// to that node.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "gateway/fleet/fleet.hpp"
 #include "gateway/fleet/peer_lines.hpp"
@@ -25,12 +29,22 @@ enum class Carried { accepted, gone, failed };
 
 struct PeerLink {
     Carried status = Carried::failed;
-    std::unique_ptr<Connection> connection;  // when accepted: HTTP to the owner follows
+    std::unique_ptr<Connection> connection;  // when accepted: what was asked for follows
     std::string problem;                     // when failed: why, for the log
 };
 
-// Connects to `owner`'s peer port, proves this node belongs to the fleet
-// and asks for `visit`.
-Task<PeerLink> openPeerLink(Gateway& gateway, const Owner& owner, PeerVisit visit);
+// Connects to the peer port at `peer`, proves this node belongs to the
+// fleet and sends `ask` (a VISIT or DATA line). A visit is answered (OK:
+// accepted, GONE: gone); a data connection is taken without a word.
+Task<PeerLink> openPeerLink(Gateway& gateway, std::string peer, std::string ask, bool answered);
+
+// The node a data connection's id names, when that is another node of the
+// fleet, which this node can pass it to.
+std::optional<std::string> otherNodeOf(const Gateway& gateway, std::string_view id);
+
+// Passes a tunnel client's data connection, whose DATA line named `id`, on
+// to `node`, which announced it, and relays between the two until either
+// ends: the node that announced it frames what goes through.
+Task<void> passDataConnection(std::unique_ptr<Connection> data, std::string id, std::string node, Gateway& gateway);
 
 }  // namespace tunnel

@@ -5,6 +5,7 @@
 #include "gateway/fleet/peer_proof.hpp"
 #include "gateway/limits/capped_read.hpp"
 #include "gateway/routing/public_side.hpp"
+#include "gateway/tunnels/control_side.hpp"
 #include "gateway/tunnels/fleet_names.hpp"
 #include "shared/output.hpp"
 #include "shared/trim.hpp"
@@ -37,13 +38,14 @@ Task<bool> provenPeer(Connection& connection, Gateway& gateway)
     co_return proof && proofMatches(fleet.settings.secret, challenge, *proof);
 }
 
-// The visit a proven node asks for, within the head time.
-Task<std::optional<PeerVisit>> readVisit(Connection& connection, const Gateway& gateway)
+// What a proven node asks for, within the head time: its line, trimmed;
+// empty when none came whole.
+Task<std::string> readAsk(Connection& connection, const Gateway& gateway)
 {
     Deadline deadline(connection.stream, gateway.config.headTime);
     const LineRead read = co_await readLine(connection.reader, peerLineLimit);
-    if (read.ec || !read.complete) co_return std::nullopt;
-    co_return parseVisit(trimmedLine(read.line));
+    if (read.ec || !read.complete) co_return std::string();
+    co_return std::string(trimmedLine(read.line));
 }
 
 // The node in front is the trusted proxy: the visitor and its scheme are
@@ -66,7 +68,11 @@ Task<void> servePeerPort(std::unique_ptr<Connection> connection, Gateway& gatewa
                 ": it did not prove it knows the fleet's secret");
         co_return abortStream(connection->stream);
     }
-    const auto asked = co_await readVisit(*connection, gateway);
+    const std::string ask = co_await readAsk(*connection, gateway);
+    // A tunnel client's data connection that reached the other node.
+    if (auto id = keywordArgument(ask, dataKeyword))
+        co_return co_await deliverData(std::move(connection), std::string(*id), gateway);
+    const auto asked = parseVisit(ask);
     if (!asked) co_return abortStream(connection->stream);
     std::shared_ptr<Tunnel> tunnel = co_await findMarked(gateway.names, asked->name, asked->tunnel);
     const std::string answer = std::string(tunnel ? visitAccepted : visitRefused) + "\n";

@@ -4,7 +4,8 @@
 // tunnel its visitor asked for and is then served as a public connection
 // that came through a trusted proxy: the node in front ended the
 // visitor's TLS and names the visitor and the scheme in the forwarded
-// headers.
+// headers. Or it brings a tunnel client's data connection for a
+// connection this node announced, which then joins its visitor here.
 #pragma once
 
 #include <memory>

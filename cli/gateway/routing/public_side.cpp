@@ -67,7 +67,7 @@ Task<DataWait> awaitPeerLink(Gateway& gateway, TunnelRoute& route, const PublicV
     Fleet& fleet = *gateway.names.fleet;
     for (int tries = 0; tries < 2; ++tries) {
         const PeerVisit asked{route.name, route.remote->tunnel, visit.scheme, visit.port};
-        PeerLink link = co_await openPeerLink(gateway, *route.remote, asked);
+        PeerLink link = co_await openPeerLink(gateway, route.remote->peer, visitLine(asked), true);
         if (link.status == Carried::accepted) co_return dataConnection(std::move(link.connection));
         forgetOwner(fleet, route.name, *route.remote);
         if (link.status == Carried::failed) {

@@ -7,6 +7,7 @@
 #include "gateway/fleet/fleet.hpp"
 #include "gateway/limits/capped_read.hpp"
 #include "gateway/routing/names.hpp"
+#include "gateway/routing/peer_carry.hpp"
 #include "gateway/limits/refusal_log.hpp"
 #include "gateway/approval/tokens.hpp"
 #include "shared/error_text.hpp"
@@ -187,12 +188,17 @@ Task<void> serveTunnel(std::unique_ptr<Connection> connection, RegisterRequest r
     co_await awaitApproval(gateway, std::move(tunnel), request, key);
 }
 
+}  // namespace
+
 // The data connection joins the public connection that waits for it, on
 // that connection's loop.
 Task<void> deliverData(std::unique_ptr<Connection> connection, std::string id, Gateway& gateway)
 {
     std::shared_ptr<Waiting> waiting = co_await takeWaiting(gateway.names, id);
     if (!waiting) {
+        // Announced by another node of the fleet: passed on to it.
+        if (auto node = otherNodeOf(gateway, id))
+            co_return co_await passDataConnection(std::move(connection), std::move(id), std::move(*node), gateway);
         logLine("Closed a data connection with an unknown or used connection id " +
                 quoted(std::string_view(id).substr(0, loggedIdLength)));
         co_return closeStream(connection->stream);
@@ -205,8 +211,6 @@ Task<void> deliverData(std::unique_ptr<Connection> connection, std::string id, G
         wakeNow(waiting->timer);
     });
 }
-
-}  // namespace
 
 std::optional<RegisterRequest> parseRegister(std::string_view trimmed)
 {

@@ -43,6 +43,11 @@ std::optional<std::string> refusalReason(const RegisterRequest& request);
 // "subdomain \"NAME\" is already in use"
 std::string takenText(std::string_view subdomain);
 
+// A tunnel client's data connection, whose DATA line named `id`: joined
+// with the public connection that waits for it, passed on to the node of
+// the fleet that announced it, or closed.
+Task<void> deliverData(std::unique_ptr<Connection> connection, std::string id, Gateway& gateway);
+
 Task<void> serveControlPort(std::unique_ptr<Connection> connection, Gateway& gateway);
 
 }  // namespace tunnel

@@ -16,10 +16,10 @@ namespace {
 // Ids are 128 random bits, so a clash is only theoretical; it is still
 // never allowed to mix up two connections.
 template <class Map>
-std::string unusedId(const Map& map)
+std::string unusedId(const Map& map, const std::string& suffix = {})
 {
     for (;;) {
-        std::string id = randomId();
+        std::string id = randomId() + suffix;
         if (!map.count(id)) return id;
     }
 }
@@ -189,7 +189,7 @@ std::optional<Session> takeSession(Registry& registry, const std::string& id)
 
 std::string addWaiting(Registry& registry, Tunnel& tunnel, const std::shared_ptr<Waiting>& waiting)
 {
-    std::string id = unusedId(registry.waiting);
+    std::string id = unusedId(registry.waiting, registry.connectionIdSuffix);
     waiting->tunnelName = tunnel.name;
     registry.waiting[id] = waiting;
     tunnel.waitingIds.insert(id);

@@ -123,6 +123,9 @@ struct Registry {
     std::unordered_map<std::string, EndedSession> ended;
     std::deque<std::string> endedOrder;  // oldest first
     WaitingCounts waitingCounts;         // of the sessions, by address
+    // On a node of a fleet, "." and the node's name, after every connection
+    // id it announces: the id says which node a data connection is for.
+    std::string connectionIdSuffix;
 };
 
 // True when a tunnel is online under the name.
