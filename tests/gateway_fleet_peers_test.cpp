@@ -16,6 +16,8 @@
 #include "support/http.hpp"
 #include "support/local_etcd.hpp"
 #include "support/local_gateway.hpp"
+#include "support/local_haproxy.hpp"
+#include "support/local_site.hpp"
 #include "support/private_network.hpp"
 #include "support/table_case.hpp"
 #include "support/visitors.hpp"
@@ -55,18 +57,22 @@ std::string readToClose(int fd)
     return drained.timedOut ? drained.bytes + "[not closed]" : drained.bytes;
 }
 
-// Two nodes serving example.test over http and https, each with its peer
-// port, sharing one store and one secret.
+// Nodes (two unless asked for more) serving example.test over http and
+// https, each with its peer port and its admin listener, sharing one store
+// and one secret.
 class FleetNodes {
 public:
-    std::string start()
+    static constexpr int most = 3;
+
+    std::string start(int nodes = 2)
     {
         if (::access(etcdPath.c_str(), X_OK) != 0)
             return etcdPath + " is missing (scripts/setup --tests installs etcd-server)";
         if (!exampleTls().problem.empty()) return exampleTls().problem;
         startLocalEtcd(etcd);
         if (etcd.clientPort <= 0) return "etcd did not start: " + etcd.process.err;
-        for (int i = 0; i < 2; ++i) {
+        count = nodes;
+        for (int i = 0; i < count; ++i) {
             if (auto problem = startNode(i); !problem.empty()) return problem;
         }
         return {};
@@ -74,7 +80,7 @@ public:
 
     ~FleetNodes()
     {
-        for (auto& node : nodes)
+        for (auto& node : this->nodes)
             if (node.process.pid > 0) stopProgram(node.process);
     }
 
@@ -84,11 +90,13 @@ public:
         nodes[i] = startFleetNode(etcd, "node-" + std::to_string(i + 1), leaseTtl,
                                   {"-listen", "127.0.0.1", "-domain", exampleDomain, "-https", "0", "-tls-cert",
                                    tls.served.certificate, "-tls-key", tls.served.key, "-peer", "127.0.0.1:0",
-                                   "-fleet-secret-file", fleetSecretFile(etcd)});
+                                   "-fleet-secret-file", fleetSecretFile(etcd), "-admin", "127.0.0.1:0"});
         if (nodes[i].controlPort <= 0) return "node " + std::to_string(i + 1) + " did not start: " + nodes[i].process.err;
         httpsPorts[i] = loggedPort(nodes[i].process.err, "HTTPS: https://NAME\\.example\\.test:");
         peerPorts[i] = loggedPort(nodes[i].process.err, "Peer port for the fleet's other nodes: 127\\.0\\.0\\.1:");
-        if (httpsPorts[i] <= 0 || peerPorts[i] <= 0) return "no https or peer port in: " + nodes[i].process.err;
+        adminPorts[i] = loggedPort(nodes[i].process.err, "Admin listener: http://127\\.0\\.0\\.1:");
+        if (httpsPorts[i] <= 0 || peerPorts[i] <= 0 || adminPorts[i] <= 0)
+            return "no https, peer or admin port in: " + nodes[i].process.err;
         return {};
     }
 
@@ -103,14 +111,16 @@ public:
     }
 
     LocalEtcd etcd;
-    LocalGateway nodes[2];
-    int httpsPorts[2] = {-1, -1};
-    int peerPorts[2] = {-1, -1};
+    int count = 0;
+    LocalGateway nodes[most];
+    int httpsPorts[most] = {-1, -1, -1};
+    int peerPorts[most] = {-1, -1, -1};
+    int adminPorts[most] = {-1, -1, -1};
 };
 
-#define START_FLEET(fleet)                                                  \
+#define START_FLEET(fleet, ...)                                             \
     do {                                                                    \
-        const std::string fleetMissing = (fleet).start();                   \
+        const std::string fleetMissing = (fleet).start(__VA_ARGS__);        \
         if (!fleetMissing.empty()) {                                        \
             if (::testing_support::underCi()) FAIL() << fleetMissing << " (CI=true)"; \
             GTEST_SKIP() << fleetMissing;                                   \
@@ -261,6 +271,82 @@ TEST(FleetData, DataConnectionForNoKnownConnectionIsClosed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateway, FleetPeers, ::testing::Values(Scheme::http, Scheme::https),
+                         [](const auto& info) { return std::string(schemeName(info.param)); });
+
+// ---------------------------------------------------------------------------
+// Three nodes behind HAProxy, as a fleet runs behind an L4 balancer.
+
+// A sample without labels from a node's admin listener; -1 without one.
+long metricOf(int adminPort, const std::string& metric)
+{
+    const Response page = httpExchange(adminPort, get("/metrics", "localhost:" + std::to_string(adminPort)));
+    std::smatch found;
+    if (!std::regex_search(page.body, found, std::regex("\n" + metric + " (\\d+)\n"))) return -1;
+    return std::stol(found[1].str());
+}
+
+class FleetBehindBalancer : public ::testing::TestWithParam<Scheme> {
+protected:
+    void TearDown() override
+    {
+        if (client.pid > 0) stopProgram(client);
+    }
+
+    // Whether some node has put tunnel "site" online within the patience.
+    bool siteOnline()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (int i = 0; i < fleet.count; ++i)
+                if (waitForOutput(fleet.nodes[i].process, "Tunnel site online", 100ms, true)) return true;
+        }
+        return false;
+    }
+
+    FleetNodes fleet;
+    LocalHaproxy haproxy;
+    Process client;
+};
+
+// The client registers through the balancer; its data connections land on
+// the three nodes in turn, as do the visitors: every request through the
+// balancer gets the local site's answer byte for byte, and every node
+// relayed some of them.
+TEST_P(FleetBehindBalancer, EveryNodeServesTheTunnelWhereverItsConnectionsLand)
+{
+    if (::access(haproxyPath.c_str(), X_OK) != 0) {
+        const std::string missing = haproxyPath + " is missing (scripts/setup --tests installs haproxy)";
+        if (underCi()) FAIL() << missing << " (CI=true)";
+        GTEST_SKIP() << missing;
+    }
+    START_FLEET(fleet, 3);
+    const Scheme scheme = GetParam();
+    std::map<std::string, std::vector<int>> backends;
+    for (int i = 0; i < fleet.count; ++i) {
+        backends["control"].push_back(fleet.nodes[i].controlPort);
+        backends["public"].push_back(fleet.port(i, scheme));
+    }
+    startLocalHaproxy(haproxy, backends);
+    ASSERT_FALSE(haproxy.ports.empty()) << haproxy.process.err;
+    LocalSite site;
+    client = startProgram(TUNNEL_BINARY, {"-gateway", "127.0.0.1:" + std::to_string(haproxy.ports["control"]),
+                                          "-subdomain", "site", std::to_string(site.port())});
+    ASSERT_TRUE(siteOnline());
+
+    const int front = haproxy.ports["public"];
+    const std::string host = "site." + exampleDomain + ":" + std::to_string(front);
+    constexpr int visits = 12;  // four to each node, and four data connections to each
+    for (int i = 0; i < visits; ++i) {
+        const Drained got = visitOnce(scheme, front, "127.0.0.1", "site." + exampleDomain,
+                                      request("/" + std::to_string(i), host), exampleTls().ca.certificate);
+        EXPECT_EQ(got.bytes, LocalSite::answer) << "visit " << i;
+        EXPECT_TRUE(got.eof) << "visit " << i;
+    }
+    for (int i = 0; i < fleet.count; ++i)
+        EXPECT_GT(metricOf(fleet.adminPorts[i], "tarvelune_gateway_requests_relayed_total"), 0) << "node " << i + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, FleetBehindBalancer, ::testing::Values(Scheme::http, Scheme::https),
                          [](const auto& info) { return std::string(schemeName(info.param)); });
 
 // ---------------------------------------------------------------------------

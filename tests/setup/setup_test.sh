@@ -121,7 +121,7 @@ check "macOS without a compiler: points to the Command Line Tools and fails" \
     1 "uname -s" "scripts/setup: no C++ compiler; install the Xcode Command Line Tools: xcode-select --install"
 
 deb_packages="cmake ninja-build g++ libasio-dev libssl-dev nlohmann-json3-dev python3"
-deb_test_packages="clang libclang-rt-14-dev libgtest-dev openssl socat curl procps file qemu-user-static prometheus dpkg-dev gpg gpgv debian-archive-keyring lintian debootstrap etcd-server etcd-client"
+deb_test_packages="clang libclang-rt-14-dev libgtest-dev openssl socat curl procps file qemu-user-static prometheus dpkg-dev gpg gpgv debian-archive-keyring lintian debootstrap etcd-server etcd-client haproxy"
 deb_asked="uname -s
 id -u"
 for p in $deb_packages; do
