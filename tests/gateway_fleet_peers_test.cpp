@@ -64,8 +64,9 @@ class FleetNodes {
 public:
     static constexpr int most = 3;
 
-    std::string start(int nodes = 2)
+    std::string start(int nodes = 2, std::vector<std::string> options = {})
     {
+        more = std::move(options);
         if (::access(etcdPath.c_str(), X_OK) != 0)
             return etcdPath + " is missing (scripts/setup --tests installs etcd-server)";
         if (!exampleTls().problem.empty()) return exampleTls().problem;
@@ -87,10 +88,14 @@ public:
     std::string startNode(int i)
     {
         const ExampleTls& tls = exampleTls();
-        nodes[i] = startFleetNode(etcd, "node-" + std::to_string(i + 1), leaseTtl,
-                                  {"-listen", "127.0.0.1", "-domain", exampleDomain, "-https", "0", "-tls-cert",
-                                   tls.served.certificate, "-tls-key", tls.served.key, "-peer", "127.0.0.1:0",
-                                   "-fleet-secret-file", fleetSecretFile(etcd), "-admin", "127.0.0.1:0"});
+        std::vector<std::string> options{"-listen",    "127.0.0.1",  "-domain",
+                                         exampleDomain, "-https",    "0",
+                                         "-tls-cert",   tls.served.certificate, "-tls-key",
+                                         tls.served.key, "-peer",     "127.0.0.1:0",
+                                         "-fleet-secret-file", fleetSecretFile(etcd), "-admin",
+                                         "127.0.0.1:0"};
+        options.insert(options.end(), more.begin(), more.end());
+        nodes[i] = startFleetNode(etcd, "node-" + std::to_string(i + 1), leaseTtl, options);
         if (nodes[i].controlPort <= 0) return "node " + std::to_string(i + 1) + " did not start: " + nodes[i].process.err;
         httpsPorts[i] = loggedPort(nodes[i].process.err, "HTTPS: https://NAME\\.example\\.test:");
         peerPorts[i] = loggedPort(nodes[i].process.err, "Peer port for the fleet's other nodes: 127\\.0\\.0\\.1:");
@@ -111,6 +116,7 @@ public:
     }
 
     LocalEtcd etcd;
+    std::vector<std::string> more;  // every node's options beyond the fleet's
     int count = 0;
     LocalGateway nodes[most];
     int httpsPorts[most] = {-1, -1, -1};
@@ -205,6 +211,38 @@ TEST_P(FleetPeers, DataConnectionOnEitherNodeReachesItsVisitor)
             EXPECT_EQ(readToClose(data.fd), "");
         }
     }
+}
+
+// A registration waiting for approval on node 1 is approved on node 2's
+// page (over https: with a certificate, the page is served over https
+// only): the page and the decision are carried to node 1, and the tunnel
+// goes online there.
+TEST(FleetApproval, ApprovalOnAnotherNodeDecidesForTheRegistration)
+{
+    FleetNodes fleet;
+    START_FLEET(fleet, 2, {"-tokens", "tvt_fleet"});
+    const Scheme scheme = Scheme::https;
+    OwnedFd control(connectLoopback(fleet.nodes[0].controlPort));
+    sendAll(control.fd, "REGISTER waiting\n");
+    const std::string pending = readLineFd(control.fd, patience);
+    std::smatch session;
+    ASSERT_TRUE(std::regex_match(pending, session, std::regex("PENDING_AUTH ([0-9a-f]{32}\\.node-1)\n"))) << pending;
+    const std::string domainHost = exampleDomain + ":" + std::to_string(fleet.port(1, scheme));
+    const auto onSecondNode = [&](const std::string& request) {
+        return parseResponse(visitOnce(scheme, fleet.port(1, scheme), "127.0.0.1", exampleDomain, request,
+                                       exampleTls().ca.certificate));
+    };
+    const std::string target = "/developer-tunnels/auth?session=" + session[1].str();
+    const Response page = onSecondNode(get(target, domainHost));
+    ASSERT_EQ(page.status, 200) << page.head << page.body;
+    EXPECT_NE(page.body.find("action=\"" + target + "\""), std::string::npos) << page.body;
+    std::smatch secret;
+    ASSERT_TRUE(std::regex_search(page.body, secret, std::regex("name=\"secret\" value=\"([0-9a-f]{32})\"")));
+    const std::string form =
+        "session=" + session[1].str() + "&secret=" + secret[1].str() + "&token=tvt_fleet&decision=approve";
+    const Response decided = onSecondNode(post(target, form, domainHost));
+    EXPECT_EQ(decided.status, 200) << decided.head << decided.body;
+    EXPECT_EQ(readLineFd(control.fd, patience), "SUCCESS waiting\n");
 }
 
 // A node that dies: its tunnel's visitors on the other node get a 502 at

@@ -168,7 +168,9 @@ TEST_F(Fleet, ApprovalClaimsTheNameInTheStore)
     for (const Case& c : {Case{"taken-app", takenLine("taken-app")}, Case{"free-app", "SUCCESS free-app\n"}}) {
         const std::string pending = registerName(guarded.controlPort, c.name, waiting);
         ASSERT_EQ(pending.rfind("PENDING_AUTH ", 0), 0u) << pending;
-        EXPECT_EQ(approve(guarded, pending.substr(13, 32), "tvt_fleet"), 200) << c.name;
+        // The session id names the node that holds it.
+        EXPECT_EQ(pending.substr(45), ".node-3\n");
+        EXPECT_EQ(approve(guarded, pending.substr(13, 32 + 7), "tvt_fleet"), 200) << c.name;
         EXPECT_EQ(readLineFd(waiting.fd, patience), c.answer);
     }
     OwnedFd refused;

@@ -514,6 +514,22 @@ TEST(FleetParts, VisitLines)
         EXPECT_FALSE(parseVisit(refused)) << refused;
 }
 
+// What a PAGE line asks for; a line that is not exactly one asks nothing.
+TEST(FleetParts, PageLines)
+{
+    const PeerPage page{"https", 443, "2001:db8::7"};
+    EXPECT_EQ(pageLine(page), "PAGE https 443 2001:db8::7\n");
+    const auto parsed = parsePage("PAGE https 443 2001:db8::7");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->scheme, "https");
+    EXPECT_EQ(parsed->port, 443);
+    EXPECT_EQ(parsed->visitor, "2001:db8::7");
+    for (const char* refused : {"PAGE https 443", "PAGE https 443 192.0.2.1 more", "PAGE ftp 21 192.0.2.1",
+                                "PAGE http 0 192.0.2.1", "PAGE http 80 unknown", "PAGE http 80 host.example",
+                                "VISIT a b http 80", ""})
+        EXPECT_FALSE(parsePage(refused)) << refused;
+}
+
 // The owner a name's key names: a node's own value, and nothing for what
 // no node writes.
 TEST(FleetParts, OwnerValues)

@@ -112,7 +112,7 @@ void joinFleet(asio::io_context& io, Gateway& gateway)
     if (settings.endpoints.empty()) return;
     gateway.names.fleet = std::make_shared<Fleet>(io.get_executor(), settings);
     // Before any loop runs: no lock is needed yet.
-    gateway.names.registry.connectionIdSuffix = "." + settings.node;
+    gateway.names.registry.idSuffix = "." + settings.node;
     std::string urls;
     for (const auto& endpoint : settings.endpoints) {
         if (!urls.empty()) urls += ',';

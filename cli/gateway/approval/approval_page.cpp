@@ -103,7 +103,7 @@ std::string requestPage(std::string_view base, const std::string& id, const Sess
            "</table>\n"
            "<p>Approve only a tunnel you expect: one you started yourself or, as this gateway's operator, one "
            "a developer you know asked you for. Deciding takes one of this gateway's authtokens.</p>\n"
-           "<form method=\"post\" action=\"" + std::string(approvalPath) + "\">\n"
+           "<form method=\"post\" action=\"" + std::string(approvalPath) + "?session=" + escapeHtml(id) + "\">\n"
            "<input type=\"hidden\" name=\"session\" value=\"" + escapeHtml(id) + "\">\n"
            "<input type=\"hidden\" name=\"secret\" value=\"" + escapeHtml(session.secret) + "\">\n"
            "<p><label for=\"token\">Authtoken</label>\n"
@@ -359,6 +359,11 @@ Task<void> refuseAtOnce(Connection& connection, Gateway& gateway, Reply reply)
 }
 
 }  // namespace
+
+std::optional<std::string> targetSession(const Request& request)
+{
+    return formValue(splitTarget(request.head.target).query, "session");
+}
 
 Task<void> serveApprovalPage(std::unique_ptr<Connection> connection, Gateway& gateway)
 {

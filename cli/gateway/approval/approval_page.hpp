@@ -44,6 +44,11 @@ Task<void> answerApproval(Connection& connection, const Request& request, Gatewa
 // The web port: one request per connection, for the local host names and
 // the -domain on the web port. (The public ports answer the -domain itself
 // with this page too, through answerApproval.)
+// The session a request for the page names in its target: a link's GET
+// and the page's own form (whose action names it too) alike. On a node of
+// a fleet, the session's node serves the page.
+std::optional<std::string> targetSession(const Request& request);
+
 Task<void> serveApprovalPage(std::unique_ptr<Connection> connection, Gateway& gateway);
 
 }  // namespace tunnel

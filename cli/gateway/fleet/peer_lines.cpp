@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "shared/asio_compat.hpp"
 #include "shared/connect.hpp"
 #include "tunnel/protocol.hpp"
 
@@ -21,7 +22,27 @@ std::vector<std::string_view> words(std::string_view text)
     return out;
 }
 
+bool knownScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
 }  // namespace
+
+std::string pageLine(const PeerPage& page)
+{
+    return std::string(pageKeyword) + page.scheme + " " + std::to_string(page.port) + " " + page.visitor + "\n";
+}
+
+std::optional<PeerPage> parsePage(std::string_view trimmed)
+{
+    const auto argument = keywordArgument(trimmed, pageKeyword);
+    if (!argument) return std::nullopt;
+    const auto parts = words(*argument);
+    if (parts.size() != 3 || !knownScheme(parts[0])) return std::nullopt;
+    const auto port = parsePort(parts[1]);
+    std::error_code ec;
+    (void)asio::ip::make_address(std::string(parts[2]), ec);
+    if (!port || *port == 0 || ec) return std::nullopt;
+    return PeerPage{std::string(parts[0]), *port, std::string(parts[2])};
+}
 
 std::string visitLine(const PeerVisit& visit)
 {
@@ -45,7 +66,7 @@ std::optional<PeerVisit> parseVisit(std::string_view trimmed)
     if (parts.size() != 4) return std::nullopt;
     for (const auto part : parts)
         if (part.empty()) return std::nullopt;
-    if (parts[2] != "http" && parts[2] != "https") return std::nullopt;
+    if (!knownScheme(parts[2])) return std::nullopt;
     const auto port = parsePort(parts[3]);
     if (!port || *port == 0) return std::nullopt;
     return PeerVisit{std::string(parts[0]), std::string(parts[1]), std::string(parts[2]), *port};

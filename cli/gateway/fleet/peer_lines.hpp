@@ -3,10 +3,17 @@
 //   PEER <challenge>
 // the node that connected answers
 //   PROOF <proof of the fleet's secret for that challenge>
+// and asks for one of:
 //   VISIT <name> <tunnel mark> <scheme> <port>
-// and the first learns OK (the tunnel is online here; its visitor's
-// requests follow, one after another, each framed) or GONE (it is not:
-// the key the second node read is out of date).
+//     answered OK (the tunnel is online here; its visitor's requests
+//     follow, one after another, each framed) or GONE (it is not: the key
+//     the asking node read is out of date);
+//   DATA <connection id>
+//     a tunnel client's data connection for a connection announced here,
+//     its bytes following;
+//   PAGE <scheme> <port> <visitor address>
+//     a request for the approval page of a session waiting here, the
+//     request following; answered by the page, which then closes.
 #pragma once
 
 #include <optional>
@@ -18,6 +25,7 @@ namespace tunnel {
 inline constexpr std::string_view peerKeyword = "PEER ";
 inline constexpr std::string_view proofKeyword = "PROOF ";
 inline constexpr std::string_view visitKeyword = "VISIT ";
+inline constexpr std::string_view pageKeyword = "PAGE ";
 inline constexpr std::string_view visitAccepted = "OK";
 inline constexpr std::string_view visitRefused = "GONE";
 
@@ -37,6 +45,19 @@ struct PeerVisit {
 };
 
 std::string visitLine(const PeerVisit& visit);
+
+// A visitor of the approval page, as it came to the node that carries its
+// request.
+struct PeerPage {
+    std::string scheme;  // "http" or "https"
+    unsigned short port = 0;
+    std::string visitor;  // its address
+};
+
+std::string pageLine(const PeerPage& page);
+
+// The page a trimmed PAGE line asks for; nothing when it is not one.
+std::optional<PeerPage> parsePage(std::string_view trimmed);
 
 // The visit a trimmed VISIT line asks for; nothing when it is not one.
 std::optional<PeerVisit> parseVisit(std::string_view trimmed);

@@ -2,6 +2,8 @@
 
 #include "gateway/fleet/peer_owners.hpp"
 #include "gateway/fleet/peer_proof.hpp"
+#include "gateway/http/http_reply.hpp"
+#include "gateway/http/own_answer.hpp"
 #include "gateway/routing/relay_watch.hpp"
 #include "gateway/limits/connection_cap.hpp"
 #include "shared/connect.hpp"
@@ -51,26 +53,27 @@ PeerLink linkAfter(Opening opening, std::unique_ptr<Connection> connection)
     return PeerLink{opening.status, std::move(connection), std::move(opening.problem)};
 }
 
-// Both ways until either side ends, under the bridge's watchdog: the node
-// that announced the connection frames what goes through and keeps its own
-// deadlines; the watchdog ends what it has left behind.
-Task<void> relayBothWays(Connection& data, Connection& peer, const Config& config)
+// Both ways, `asker` to `answerer` and back, until the answers end or
+// either side fails, under the bridge's watchdog: the node on the far side
+// frames what goes through and keeps its own deadlines; the watchdog ends
+// what it has left behind.
+Task<void> relayBothWays(Connection& asker, Connection& answerer, const Config& config)
 {
     auto ex = co_await asio::this_coro::executor;
     CopyResults results(ex);
-    auto watch = startWatch(peer.stream, data.stream, config);
-    CopyTask answers;
-    answers.task = 0;
-    answers.closeOnError = true;
-    answers.clock = &watch->clock;
-    answers.writeLimit = config.writeTime;
-    CopyTask requests = answers;
-    requests.task = 1;
-    startCopy(results, data.reader, peer.stream, true, answers);
-    startCopy(results, peer.reader, data.stream, true, requests);
-    co_await awaitRelayEnd(results, 1);
+    auto watch = startWatch(asker.stream, answerer.stream, config);
+    CopyTask asking;
+    asking.task = 0;
+    asking.closeOnError = true;
+    asking.clock = &watch->clock;
+    asking.writeLimit = config.writeTime;
+    CopyTask answering = asking;
+    answering.task = 1;
+    startCopy(results, asker.reader, answerer.stream, true, asking);
+    startCopy(results, answerer.reader, asker.stream, true, answering);
+    co_await awaitRelayEnd(results, 0);
     stopWatch(*watch);
-    co_await endRelay(results, peer.stream, data.stream);
+    co_await endRelay(results, answerer.stream, asker.stream);
 }
 
 }  // namespace
@@ -119,7 +122,29 @@ Task<void> passDataConnection(std::unique_ptr<Connection> data, std::string id, 
         logLine("Closed a data connection for node " + quoted(node) + " at " + *peer + ": " + link.problem);
         co_return closeStream(data->stream);
     }
-    co_await relayBothWays(*data, *link.connection, gateway.config);
+    // The far node asks (its visitor's requests), the client answers.
+    co_await relayBothWays(*link.connection, *data, gateway.config);
+}
+
+Task<void> carryApproval(Connection& visitor, const Request& request, std::string node, PeerPage page,
+                         Gateway& gateway)
+{
+    Fleet& fleet = *gateway.names.fleet;
+    const std::optional<std::string> peer = co_await findNodePeer(fleet, node);
+    PeerLink link;
+    if (peer) link = co_await openPeerLink(gateway, *peer, pageLine(page), false);
+    if (!link.connection) {
+        if (peer) forgetNodePeer(fleet, node);
+        logLine("The approval page of a session on node " + quoted(node) + " could not be carried there: " +
+                (peer ? link.problem : std::string("the name store does not know the node")));
+        const std::string why = "<p>The gateway that holds this authorization request does not answer.</p>\n";
+        co_return co_await answerAndClose(visitor.stream, pageResponse(502, "Gateway unavailable", why), gateway);
+    }
+    // The head as it was read, then whatever the visitor sent after it.
+    const std::error_code ec = co_await relayLineAndHeld(request.text, visitor.reader, link.connection->stream,
+                                                         gateway.config.writeTime);
+    if (ec) co_return abortStream(visitor.stream);
+    co_await relayBothWays(visitor, *link.connection, gateway.config);
 }
 
 }  // namespace tunnel

@@ -15,6 +15,7 @@
 #include "gateway/fleet/fleet.hpp"
 #include "gateway/fleet/peer_lines.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/http/http_head.hpp"
 #include "gateway/streams/connection.hpp"
 #include "shared/asio_compat.hpp"
 
@@ -46,5 +47,11 @@ std::optional<std::string> otherNodeOf(const Gateway& gateway, std::string_view 
 // to `node`, which announced it, and relays between the two until either
 // ends: the node that announced it frames what goes through.
 Task<void> passDataConnection(std::unique_ptr<Connection> data, std::string id, std::string node, Gateway& gateway);
+
+// Carries a request for the approval page of a session that waits on
+// `node` there, with whatever follows it (a form), and the page back; the
+// visitor's connection ends with the page, as the page's always does.
+Task<void> carryApproval(Connection& visitor, const Request& request, std::string node, PeerPage page,
+                         Gateway& gateway);
 
 }  // namespace tunnel

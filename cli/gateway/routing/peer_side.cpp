@@ -1,10 +1,12 @@
 #include "gateway/routing/peer_side.hpp"
 
+#include "gateway/approval/approval_page.hpp"
 #include "gateway/fleet/fleet.hpp"
 #include "gateway/fleet/peer_lines.hpp"
 #include "gateway/fleet/peer_proof.hpp"
 #include "gateway/limits/capped_read.hpp"
 #include "gateway/routing/public_side.hpp"
+#include "gateway/routing/served_hosts.hpp"
 #include "gateway/tunnels/control_side.hpp"
 #include "gateway/tunnels/fleet_names.hpp"
 #include "shared/output.hpp"
@@ -58,6 +60,24 @@ PublicVisit visitThrough(const Connection& connection, const Config& config, con
     return visit;
 }
 
+// A request for the approval page of a session waiting here, which a
+// visitor made on another node: read and answered as the public port
+// would, with the visitor's address for the lockouts.
+Task<void> servePage(std::unique_ptr<Connection> connection, Gateway& gateway, PeerPage page)
+{
+    // The head may have come with the PAGE line, and be held already.
+    CappedRead head;
+    if (takeOpeningShare(*connection, gateway, gateway.config.pageTime))
+        head = co_await readHeadWithinCaps(*connection, gateway, approvalHeadLimit);
+    if (head.overCap || head.read.status != HeadStatus::complete) co_return abortStream(connection->stream);
+    auto request = parseRequest(std::move(head.read.head));
+    if (!request) co_return abortStream(connection->stream);
+    const bool tls = page.scheme == "https";
+    ServedHosts mine = domainHosts(gateway.config.domain, page.port, tls);
+    const std::string key = addressKey(asio::ip::make_address(page.visitor));
+    co_await answerApproval(*connection, *request, gateway, std::move(mine), key, tls);
+}
+
 }  // namespace
 
 Task<void> servePeerPort(std::unique_ptr<Connection> connection, Gateway& gateway)
@@ -72,6 +92,7 @@ Task<void> servePeerPort(std::unique_ptr<Connection> connection, Gateway& gatewa
     // A tunnel client's data connection that reached the other node.
     if (auto id = keywordArgument(ask, dataKeyword))
         co_return co_await deliverData(std::move(connection), std::string(*id), gateway);
+    if (auto page = parsePage(ask)) co_return co_await servePage(std::move(connection), gateway, *page);
     const auto asked = parseVisit(ask);
     if (!asked) co_return abortStream(connection->stream);
     std::shared_ptr<Tunnel> tunnel = co_await findMarked(gateway.names, asked->name, asked->tunnel);

@@ -141,7 +141,7 @@ Routing routeRequest(Gateway& gateway, std::unique_ptr<const Request> request, c
     }
     Visitor visitor = visitorOf(visit, head);
     if (servesHost(approvalHosts(gateway, visit), hosts.front()))
-        return Route(ApprovalRoute{std::move(request), std::move(visitor.key)});
+        return Route(ApprovalRoute{std::move(request), std::move(visitor.key), std::move(visitor.address)});
     auto name = subdomainFromHost(hosts.front(), gateway.config.domain);
     if (!name) return unknownName(gateway, hosts.front(), visitor.key);
     std::string forwarded = forwardedHead(request->text, head, visitor.appended, visitor.scheme);

@@ -56,6 +56,7 @@ BridgeTarget bridgeTarget(const TunnelRoute& route);
 struct ApprovalRoute {
     std::unique_ptr<const Request> request;
     std::string addressKey;  // the visitor's, for the lockout
+    std::string visitor;     // its address, for the node of a fleet that may serve the page instead
 };
 
 struct ErrorAnswer {

@@ -56,6 +56,21 @@ Task<DataWait> awaitDataConnection(Gateway& gateway, std::shared_ptr<Tunnel> tun
     co_return noDataConnection("<p>Tunnel " + code(name) + " did not take this request within " + wait + ".</p>\n");
 }
 
+// The node of the fleet whose approval session the request names, when
+// that is another node. A page that another node carried here is served
+// here or not at all.
+std::optional<std::string> sessionElsewhere(const Gateway& gateway, const Request& request, const PublicVisit& visit)
+{
+    if (visit.viaPeer) return std::nullopt;
+    const auto session = targetSession(request);
+    return session ? otherNodeOf(gateway, *session) : std::nullopt;
+}
+
+PeerPage pageVisit(const PublicVisit& visit, std::string visitor)
+{
+    return PeerPage{visit.scheme, visit.port, std::move(visitor)};
+}
+
 std::string unavailablePage(const std::string& problem) { return pageResponse(502, "Tunnel unavailable", problem); }
 
 // The tunnel is online on another node: its requests go there over a peer
@@ -104,6 +119,11 @@ Task<void> servePublic(std::unique_ptr<Connection> connection, Gateway& gateway,
         if (auto* error = std::get_if<ErrorAnswer>(&next))
             co_return co_await answerAndClose(connection->stream, std::move(error->response), gateway);
         if (auto* approval = std::get_if<ApprovalRoute>(&next)) {
+            if (auto node = sessionElsewhere(gateway, *approval->request, visit)) {
+                PeerPage page = pageVisit(visit, approval->visitor);
+                co_return co_await carryApproval(*connection, *approval->request, std::move(*node),
+                                                 std::move(page), gateway);
+            }
             ServedHosts mine = approvalHosts(gateway, visit);
             co_return co_await answerApproval(*connection, *approval->request, gateway, std::move(mine),
                                               approval->addressKey, visit.tls);

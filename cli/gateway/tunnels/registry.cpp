@@ -139,7 +139,7 @@ std::shared_ptr<Tunnel> onlineTunnel(const Registry& registry, const std::string
 std::string openSession(Registry& registry, const std::shared_ptr<Tunnel>& tunnel, ApprovalRequest request)
 {
     std::string id;
-    do id = unusedId(registry.sessions);
+    do id = unusedId(registry.sessions, registry.idSuffix);
     while (registry.ended.count(id));
     countWaiting(registry.waitingCounts, request.addressKey);
     registry.sessions[id] = Session{randomId(), tunnel, std::move(request), 0};
@@ -189,7 +189,7 @@ std::optional<Session> takeSession(Registry& registry, const std::string& id)
 
 std::string addWaiting(Registry& registry, Tunnel& tunnel, const std::shared_ptr<Waiting>& waiting)
 {
-    std::string id = unusedId(registry.waiting, registry.connectionIdSuffix);
+    std::string id = unusedId(registry.waiting, registry.idSuffix);
     waiting->tunnelName = tunnel.name;
     registry.waiting[id] = waiting;
     tunnel.waitingIds.insert(id);

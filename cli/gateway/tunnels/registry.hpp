@@ -124,8 +124,9 @@ struct Registry {
     std::deque<std::string> endedOrder;  // oldest first
     WaitingCounts waitingCounts;         // of the sessions, by address
     // On a node of a fleet, "." and the node's name, after every connection
-    // id it announces: the id says which node a data connection is for.
-    std::string connectionIdSuffix;
+    // id it announces and every approval session it opens: the id says
+    // which node a data connection or an approval page is for.
+    std::string idSuffix;
 };
 
 // True when a tunnel is online under the name.
