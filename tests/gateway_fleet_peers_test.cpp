@@ -373,15 +373,30 @@ TEST_P(FleetBehindBalancer, EveryNodeServesTheTunnelWhereverItsConnectionsLand)
 
     const int front = haproxy.ports["public"];
     const std::string host = "site." + exampleDomain + ":" + std::to_string(front);
-    constexpr int visits = 12;  // four to each node, and four data connections to each
-    for (int i = 0; i < visits; ++i) {
-        const Drained got = visitOnce(scheme, front, "127.0.0.1", "site." + exampleDomain,
-                                      request("/" + std::to_string(i), host), exampleTls().ca.certificate);
-        EXPECT_EQ(got.bytes, LocalSite::answer) << "visit " << i;
-        EXPECT_TRUE(got.eof) << "visit " << i;
-    }
+    const auto visitAll = [&](int round) {
+        constexpr int visits = 12;  // four to each node, and four data connections to each
+        for (int i = 0; i < visits; ++i) {
+            const Drained got = visitOnce(scheme, front, "127.0.0.1", "site." + exampleDomain,
+                                          request("/" + std::to_string(i), host), exampleTls().ca.certificate);
+            EXPECT_EQ(got.bytes, LocalSite::answer) << "round " << round << ", visit " << i;
+            EXPECT_TRUE(got.eof) << "round " << round << ", visit " << i;
+        }
+    };
+    visitAll(1);
     for (int i = 0; i < fleet.count; ++i)
         EXPECT_GT(metricOf(fleet.adminPorts[i], "tarvelune_gateway_requests_relayed_total"), 0) << "node " << i + 1;
+    // Once every node knows where the tunnel is and where the others' peer
+    // ports are, a request asks the store nothing.
+    long lookups[FleetNodes::most];
+    for (int i = 0; i < fleet.count; ++i)
+        lookups[i] = metricOf(fleet.adminPorts[i], "tarvelune_gateway_store_calls_total\\{call=\"lookup\"\\}");
+    visitAll(2);
+    for (int i = 0; i < fleet.count; ++i) {
+        EXPECT_GE(lookups[i], 0);
+        EXPECT_EQ(metricOf(fleet.adminPorts[i], "tarvelune_gateway_store_calls_total\\{call=\"lookup\"\\}"),
+                  lookups[i])
+            << "node " << i + 1;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateway, FleetBehindBalancer, ::testing::Values(Scheme::http, Scheme::https),

@@ -111,6 +111,7 @@ void joinFleet(asio::io_context& io, Gateway& gateway)
     const FleetSettings& settings = gateway.config.fleet;
     if (settings.endpoints.empty()) return;
     gateway.names.fleet = std::make_shared<Fleet>(io.get_executor(), settings);
+    gateway.names.fleet->link.metrics = &gateway.metrics;
     // Before any loop runs: no lock is needed yet.
     gateway.names.registry.idSuffix = "." + settings.node;
     std::string urls;

@@ -144,42 +144,49 @@ Created createdOrNot(const EtcdReply& reply, const std::string& value)
 
 Task<std::optional<Lease>> grantLease(EtcdLink& link, std::int64_t ttlSeconds)
 {
+    countCall(link, StoreCall::grant);
     const EtcdReply reply = co_await postJson(link, "/v3/lease/grant", grantBody(ttlSeconds));
     co_return grantedLease(reply);
 }
 
 Task<std::optional<std::int64_t>> keepLeaseAlive(EtcdLink& link, std::int64_t lease)
 {
+    countCall(link, StoreCall::renew);
     const EtcdReply reply = co_await postJson(link, "/v3/lease/keepalive", leaseBody(lease));
     co_return renewedTtl(reply);
 }
 
 Task<bool> revokeLease(EtcdLink& link, std::int64_t lease, std::chrono::milliseconds limit)
 {
+    countCall(link, StoreCall::revoke);
     const EtcdReply reply = co_await postJson(link, "/v3/lease/revoke", leaseBody(lease), limit);
     co_return reply.answered;
 }
 
 Task<Created> createIfAbsent(EtcdLink& link, std::string key, std::string value, std::int64_t lease)
 {
+    countCall(link, StoreCall::create);
     const EtcdReply reply = co_await postJson(link, "/v3/kv/txn", createBody(key, value, lease));
     co_return createdOrNot(reply, value);
 }
 
 Task<bool> putKey(EtcdLink& link, std::string key, std::string value, std::int64_t lease)
 {
+    countCall(link, StoreCall::announce);
     const EtcdReply reply = co_await postJson(link, "/v3/kv/put", putBody(key, value, lease));
     co_return reply.answered && reply.status == httpOk;
 }
 
 Task<bool> deleteIfValue(EtcdLink& link, std::string key, std::string value)
 {
+    countCall(link, StoreCall::remove);
     const EtcdReply reply = co_await postJson(link, "/v3/kv/txn", deleteBody(key, value));
     co_return reply.answered && reply.status == httpOk;
 }
 
 Task<std::optional<std::vector<KeyValue>>> rangeKeys(EtcdLink& link, std::string key, std::string rangeEnd)
 {
+    countCall(link, StoreCall::lookup);
     const EtcdReply reply = co_await postJson(link, "/v3/kv/range", rangeBody(key, rangeEnd));
     const Json answer = okJson(reply);
     if (answer.is_discarded()) co_return std::nullopt;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gateway/fleet/etcd_endpoint.hpp"
+#include "gateway/monitoring/metrics.hpp"
 #include "shared/asio_compat.hpp"
 
 namespace tunnel {
@@ -37,7 +38,14 @@ struct EtcdLink {
     std::uint64_t calls = 0;  // tells a deadline which call it was for
     bool busy = false;
     std::deque<std::shared_ptr<EtcdTurn>> waiting;  // callers waiting for their turn, first come first
+    Metrics* metrics = nullptr;  // where the calls are counted, when set (before the first call)
 };
+
+// Counts a call of `kind`.
+inline void countCall(EtcdLink& link, StoreCall kind)
+{
+    if (link.metrics) add(link.metrics->storeCalls[static_cast<std::size_t>(kind)]);
+}
 
 struct EtcdReply {
     bool answered = false;  // false: no endpoint answered in time

@@ -24,6 +24,12 @@ inline constexpr std::size_t connectionKinds = 7;
 inline constexpr std::array<int, 16> answerStatuses{200, 308, 400, 403, 404, 405, 409, 410,
                                                     411, 413, 421, 429, 431, 502, 503, 508};
 
+// The calls a node of a fleet makes to its name store, by kind, for
+// tarvelune_gateway_store_calls_total: a request for a tunnel should make
+// none once the node knows where the tunnel is.
+enum class StoreCall : std::size_t { grant, renew, revoke, create, remove, lookup, announce };
+inline constexpr std::size_t storeCallKinds = 7;
+
 struct Metrics {
     std::array<Gauge, connectionKinds> connectionsOpen{};
     Counter requestsRelayed{0};
@@ -36,6 +42,7 @@ struct Metrics {
     Counter certificateReloads{0};
     Counter certificateReloadFailures{0};
     Gauge certificateNotAfter{0};  // Unix seconds; 0 without https
+    std::array<Counter, storeCallKinds> storeCalls{};
 };
 
 inline void add(Counter& counter, std::uint64_t amount = 1) { counter.fetch_add(amount, std::memory_order_relaxed); }

@@ -82,6 +82,20 @@ void answers(std::string& out, const Metrics& metrics)
     }
 }
 
+// StoreCall's order.
+constexpr std::string_view storeCallNames[storeCallKinds] = {"grant",  "renew",  "revoke", "create",
+                                                             "delete", "lookup", "announce"};
+
+void storeCalls(std::string& out, const Metrics& metrics)
+{
+    family(out, "store_calls_total", "counter",
+           "Calls to the fleet's name store, by kind: the lease's grants, renewals and revoke, a name's create "
+           "and delete, lookups of where a name or a node is, and the node's own peer port put under its lease.");
+    for (std::size_t kind = 0; kind < storeCallKinds; ++kind)
+        sample(out, "store_calls_total", label("call", storeCallNames[kind]),
+               static_cast<std::int64_t>(read(metrics.storeCalls[kind])));
+}
+
 void certificate(std::string& out, const Metrics& metrics, bool https, std::int64_t now)
 {
     counter(out, "tls_handshakes_total", "TLS handshakes begun on the https port.", metrics.tlsHandshakes);
@@ -111,6 +125,7 @@ std::string metricsText(const Metrics& metrics, const TunnelsSnapshot& tunnels, 
     answers(out, metrics);
     counter(out, "lockouts_total", "Addresses locked out after too many wrong authtokens.", metrics.lockouts);
     certificate(out, metrics, https, now);
+    storeCalls(out, metrics);
     return out;
 }
 
