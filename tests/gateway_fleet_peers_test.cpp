@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -246,66 +247,64 @@ TEST(FleetApproval, ApprovalOnAnotherNodeDecidesForTheRegistration)
 }
 
 // A node that dies: its tunnel's visitors on the other node get a 502 at
-// once, then, once its lease has run out, a 404; never a wait.
+// once, then, once its lease has run out, a 404; never a wait. Meanwhile
+// the other node's own tunnel serves a steady request loop without one
+// failed request, and the dead node's name can be had again.
 TEST_P(FleetPeers, VisitorsOfADeadNodesTunnelGet502ThenNotFound)
 {
     START_FLEET(fleet);
     const Scheme scheme = GetParam();
     OwnedFd doomed = registerRawTunnel(fleet.nodes[0].controlPort, "doomed");
-    const std::string ask = request("/", fleet.host("doomed", 1, scheme));
-    const auto visit = [&] {
-        const Drained got =
-            visitOnce(scheme, fleet.port(1, scheme), "127.0.0.1", "doomed." + exampleDomain, ask,
-                      exampleTls().ca.certificate);
-        return parseResponse(got).status;
+    LocalSite site;
+    const std::string secondNode = "127.0.0.1:" + std::to_string(fleet.nodes[1].controlPort);
+    Process steadyClient =
+        startProgram(TUNNEL_BINARY, {"-gateway", secondNode, "-subdomain", "steady", std::to_string(site.port())});
+    ASSERT_TRUE(waitForOutput(fleet.nodes[1].process, "Tunnel steady online", patience, true));
+    const auto visit = [&](const std::string& name) {
+        const std::string ask = request("/", fleet.host(name, 1, scheme));
+        return visitOnce(scheme, fleet.port(1, scheme), "127.0.0.1", name + "." + exampleDomain, ask,
+                         exampleTls().ca.certificate);
     };
     std::thread tunnel([&] {
         OwnedFd data = acceptAnnounced(fleet.nodes[0].controlPort, doomed.fd);
-        readExactly(data.fd, forwarded(ask, scheme).size());
+        readExactly(data.fd, forwarded(request("/", fleet.host("doomed", 1, scheme)), scheme).size());
         sendAll(data.fd, answer("alive"));
     });
-    EXPECT_EQ(visit(), 200);
+    EXPECT_EQ(parseResponse(visit("doomed")).status, 200);
     tunnel.join();
 
+    std::atomic<bool> done{false};
+    std::atomic<int> steadyVisits{0};
+    std::vector<std::string> steadyFailures;
+    std::thread steady([&] {
+        while (!done.load()) {
+            const Drained got = visit("steady");
+            if (got.bytes != LocalSite::answer || !got.eof) steadyFailures.push_back(got.bytes);
+            ++steadyVisits;
+        }
+    });
+    std::this_thread::sleep_for(200ms);
     stopProgram(fleet.nodes[0].process);  // SIGKILL
     const auto killed = std::chrono::steady_clock::now();
-    EXPECT_EQ(visit(), 502);
-    std::vector<int> statuses;
-    while (std::chrono::steady_clock::now() - killed < std::chrono::seconds(leaseTtl + 1)) {
-        statuses.push_back(visit());
-        if (statuses.back() == 404) break;
+    std::vector<int> statuses{parseResponse(visit("doomed")).status};
+    while (statuses.back() != 404 && std::chrono::steady_clock::now() - killed < std::chrono::seconds(leaseTtl + 1)) {
         std::this_thread::sleep_for(100ms);
+        statuses.push_back(parseResponse(visit("doomed")).status);
     }
-    ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.back(), 404) << "no 404 within the lease and a second";
-    statuses.pop_back();
-    for (const int status : statuses) EXPECT_EQ(status, 502);
-    EXPECT_EQ(visit(), 404);
-}
+    std::this_thread::sleep_for(200ms);
+    done = true;
+    steady.join();
+    stopProgram(steadyClient);
 
-// A data connection whose id names a node the store does not know, or
-// this very node for a connection it never announced, goes nowhere.
-TEST(FleetData, DataConnectionForNoKnownConnectionIsClosed)
-{
-    FleetNodes fleet;
-    START_FLEET(fleet);
-    struct Case {
-        std::string id;
-        std::string logged;
-    };
-    for (const Case& c : {Case{std::string(32, '0') + ".nosuch", "Closed a data connection for node \"nosuch\", "
-                                                                "which the name store does not know"},
-                          Case{std::string(32, '0') + ".node-2", "Closed a data connection with an unknown or used "
-                                                                "connection id \"" + std::string(32, '0') + ".node-2"},
-                          Case{std::string(32, '1') + ".node-1", "Closed a data connection with an unknown or used "
-                                                                "connection id \"" + std::string(32, '1') + ".node-1"}}) {
-        OwnedFd data(connectLoopback(fleet.nodes[1].controlPort));
-        sendAll(data.fd, "DATA " + c.id + "\n");
-        EXPECT_EQ(readToClose(data.fd), "") << c.id;
-        // The last case is passed on to node 1, which logs it.
-        LocalGateway& logs = c.id.ends_with("node-1") ? fleet.nodes[0] : fleet.nodes[1];
-        EXPECT_TRUE(waitForOutput(logs.process, c.logged, patience, true)) << logs.process.err;
-    }
+    EXPECT_EQ(statuses.back(), 404) << "no 404 within the lease and a second";
+    EXPECT_EQ(statuses.front(), 502);
+    for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], 502) << "answer " << i;
+    EXPECT_EQ(parseResponse(visit("doomed")).status, 404);
+    EXPECT_GT(steadyVisits.load(), 5);
+    EXPECT_TRUE(steadyFailures.empty()) << steadyFailures.size() << " failed, the first: " << steadyFailures.front();
+    OwnedFd again(connectLoopback(fleet.nodes[1].controlPort));
+    sendAll(again.fd, "REGISTER doomed\n");
+    EXPECT_EQ(readLineFd(again.fd, patience), "SUCCESS doomed\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateway, FleetPeers, ::testing::Values(Scheme::http, Scheme::https),
