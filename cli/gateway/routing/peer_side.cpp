@@ -74,8 +74,31 @@ Task<void> servePage(std::unique_ptr<Connection> connection, Gateway& gateway, P
     if (!request) co_return abortStream(connection->stream);
     const bool tls = page.scheme == "https";
     ServedHosts mine = domainHosts(gateway.config.domain, page.port, tls);
-    const std::string key = addressKey(asio::ip::make_address(page.visitor));
+    std::error_code ec;
+    const std::string key = addressKey(asio::ip::make_address(page.visitor, ec));  // checked by parsePage
     co_await answerApproval(*connection, *request, gateway, std::move(mine), key, tls);
+}
+
+// The visitors of a tunnel online here, whose requests another node
+// carries: served as public ones once the tunnel is found under the key's
+// mark the other node read.
+Task<void> serveVisit(std::unique_ptr<Connection> connection, Gateway& gateway, PeerVisit asked)
+{
+    std::shared_ptr<Tunnel> tunnel = co_await findMarked(gateway.names, asked.name, asked.tunnel);
+    const std::string answer = std::string(tunnel ? visitAccepted : visitRefused) + "\n";
+    const std::error_code written =
+        co_await writeAll(connection->stream, asio::buffer(answer), gateway.config.writeTime);
+    if (written || !tunnel) co_return closeStream(connection->stream);
+    tunnel.reset();  // the requests find it again, each by its Host
+    // The first request comes at once: the node in front waited for the
+    // answer with the visitor's request in hand.
+    {
+        Deadline deadline(connection->stream, gateway.config.headTime);
+        const std::error_code ec = co_await fillReader(connection->reader);
+        if (ec) co_return closeStream(connection->stream);
+    }
+    PublicVisit visit = visitThrough(*connection, gateway.config, asked);
+    co_await servePublic(std::move(connection), gateway, std::move(visit));
 }
 
 }  // namespace
@@ -93,23 +116,8 @@ Task<void> servePeerPort(std::unique_ptr<Connection> connection, Gateway& gatewa
     if (auto id = keywordArgument(ask, dataKeyword))
         co_return co_await deliverData(std::move(connection), std::string(*id), gateway);
     if (auto page = parsePage(ask)) co_return co_await servePage(std::move(connection), gateway, *page);
-    const auto asked = parseVisit(ask);
-    if (!asked) co_return abortStream(connection->stream);
-    std::shared_ptr<Tunnel> tunnel = co_await findMarked(gateway.names, asked->name, asked->tunnel);
-    const std::string answer = std::string(tunnel ? visitAccepted : visitRefused) + "\n";
-    const std::error_code written =
-        co_await writeAll(connection->stream, asio::buffer(answer), gateway.config.writeTime);
-    if (written || !tunnel) co_return closeStream(connection->stream);
-    tunnel.reset();  // the requests find it again, each by its Host
-    // The first request comes at once: the node in front waited for the
-    // answer with the visitor's request in hand.
-    {
-        Deadline deadline(connection->stream, gateway.config.headTime);
-        const std::error_code ec = co_await fillReader(connection->reader);
-        if (ec) co_return closeStream(connection->stream);
-    }
-    PublicVisit visit = visitThrough(*connection, gateway.config, *asked);
-    co_await servePublic(std::move(connection), gateway, std::move(visit));
+    if (auto asked = parseVisit(ask)) co_return co_await serveVisit(std::move(connection), gateway, *asked);
+    abortStream(connection->stream);
 }
 
 }  // namespace tunnel
