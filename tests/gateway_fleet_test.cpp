@@ -163,14 +163,16 @@ TEST_F(Fleet, ApprovalClaimsTheNameInTheStore)
     struct Case {
         std::string name;
         std::string answer;
+        int pageStatus;  // the page says whether the tunnel went online
     };
     OwnedFd waiting;  // the last one stays online
-    for (const Case& c : {Case{"taken-app", takenLine("taken-app")}, Case{"free-app", "SUCCESS free-app\n"}}) {
+    for (const Case& c :
+         {Case{"taken-app", takenLine("taken-app"), 409}, Case{"free-app", "SUCCESS free-app\n", 200}}) {
         const std::string pending = registerName(guarded.controlPort, c.name, waiting);
         ASSERT_EQ(pending.rfind("PENDING_AUTH ", 0), 0u) << pending;
         // The session id names the node that holds it.
         EXPECT_EQ(pending.substr(45), ".node-3\n");
-        EXPECT_EQ(approve(guarded, pending.substr(13, 32 + 7), "tvt_fleet"), 200) << c.name;
+        EXPECT_EQ(approve(guarded, pending.substr(13, 32 + 7), "tvt_fleet"), c.pageStatus) << c.name;
         EXPECT_EQ(readLineFd(waiting.fd, patience), c.answer);
     }
     OwnedFd refused;

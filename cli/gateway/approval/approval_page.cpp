@@ -202,6 +202,15 @@ Reply decided(std::string_view base, const std::string& tunnelName, bool deny)
             "<p><strong>" + name + "</strong> is online at <a href=\"" + url + "\">" + url + "</a>.</p>\n"};
 }
 
+// Approved, but the fleet's store would not give the tunnel its name: the
+// page says so rather than that it is online.
+Reply notPutOnline(const Settled& settled)
+{
+    return {409, "Tunnel not online",
+            "<p><strong>" + escapeHtml(settled.name) + "</strong> was approved but cannot go online: " +
+                escapeHtml(settled.notOnline) + ". Its client was told.</p>\n"};
+}
+
 // The token decides; a wrong one counts against the address as on the
 // control port, and an address locked out is not even asked.
 Task<Reply> decide(Gateway& gateway, std::string base, std::string body, std::string key)
@@ -225,6 +234,7 @@ Task<Reply> decide(Gateway& gateway, std::string base, std::string body, std::st
     const Settled settled =
         co_await settleSession(gateway.names, *id, deny ? Verdict::deny : Verdict::approve, signInAttempts);
     if (!settled.found) co_return unknownSession();
+    if (!settled.notOnline.empty()) co_return notPutOnline(settled);
     co_return decided(base, settled.name, deny);
 }
 

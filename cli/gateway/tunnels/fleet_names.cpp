@@ -96,6 +96,9 @@ Task<ApprovalEnd> finishApproval(TunnelNames& names, std::string id, std::shared
         }
         logLine("Tunnel " + tunnel->name + " approved but refused: " +
                 (created == Created::taken ? "the name is online on another node" : "no lease from the name store"));
+        end.settled.notOnline = created == Created::taken
+                                    ? "its name is online on another gateway of this fleet"
+                                    : "the gateway cannot reach its name store; its client may try again later";
         refusePending(registry, tunnel, approvalRefusal(created, tunnel->name), std::nullopt);
         return end;
     });

@@ -77,6 +77,9 @@ struct Settled {
     std::string name;
     int failedSignIns = 0;  // after a wrong token
     bool refused = false;   // a wrong token was the last allowed one
+    // On a node of a fleet, an approved tunnel that could not go online
+    // after all: why, for the page (its client was told); empty otherwise.
+    std::string notOnline;
 };
 
 // Carries out the decision on the session: a wrong token counts against
