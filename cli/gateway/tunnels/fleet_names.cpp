@@ -126,14 +126,23 @@ Task<Claim> claimInFleet(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, boo
                          const TokenSet& tokens)
 {
     Fleet& fleet = *names.fleet;
-    const Claim local = co_await checkLocally(names, tunnel, randomName, tokens);
-    if (local != Claim::online) co_return local;
-    const std::int64_t lease = fleet.lease.load();
-    if (lease == 0) co_return Claim::storeUnreachable;
-    std::string value = nameValue(fleet);
-    std::string key = nameKey(tunnel->name);
-    const Created created = co_await createIfAbsent(fleet.link, key, value, lease);
+    // A random name another node holds is not the client's to lose: it
+    // gets another, a few times over.
+    constexpr int randomNameTries = 4;
+    Created created = Created::taken;
+    std::string value;
+    std::string key;
+    for (int tries = 0; created == Created::taken && tries < (randomName ? randomNameTries : 1); ++tries) {
+        const Claim local = co_await checkLocally(names, tunnel, randomName, tokens);
+        if (local != Claim::online) co_return local;
+        const std::int64_t lease = fleet.lease.load();
+        if (lease == 0) co_return Claim::storeUnreachable;
+        value = nameValue(fleet);
+        key = nameKey(tunnel->name);
+        created = co_await createIfAbsent(fleet.link, key, value, lease);
+    }
     if (created != Created::created) co_return claimFor(created);
+    const std::int64_t lease = fleet.lease.load();
     const Claim claim = co_await finishClaim(names, tunnel, std::move(why), tokens, lease, value);
     if (claim != Claim::online) {
         co_await forgetKey(fleet, std::move(key), std::move(value));
