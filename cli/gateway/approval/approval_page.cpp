@@ -89,6 +89,21 @@ Reply endedSession(const EndedSession& ended)
 }
 
 // What is asked, by whom and until when, then the sign-in form.
+// On a node of a fleet the session id names its node, and the form names
+// the session in its target too: any node the decision reaches can carry
+// it to that node without reading the form. A gateway of its own posts to
+// the page's plain path.
+std::string formAction(const std::string& id)
+{
+    // Appended piece by piece: g++ 12 misreads the joined form as a write
+    // out of bounds.
+    std::string action(approvalPath);
+    if (id.find('.') == std::string::npos) return action;
+    action += "?session=";
+    action += id;
+    return action;
+}
+
 std::string requestPage(std::string_view base, const std::string& id, const Session& session)
 {
     const std::string name = escapeHtml(session.tunnel->name);
@@ -103,7 +118,7 @@ std::string requestPage(std::string_view base, const std::string& id, const Sess
            "</table>\n"
            "<p>Approve only a tunnel you expect: one you started yourself or, as this gateway's operator, one "
            "a developer you know asked you for. Deciding takes one of this gateway's authtokens.</p>\n"
-           "<form method=\"post\" action=\"" + std::string(approvalPath) + "?session=" + escapeHtml(id) + "\">\n"
+           "<form method=\"post\" action=\"" + escapeHtml(formAction(id)) + "\">\n"
            "<input type=\"hidden\" name=\"session\" value=\"" + escapeHtml(id) + "\">\n"
            "<input type=\"hidden\" name=\"secret\" value=\"" + escapeHtml(session.secret) + "\">\n"
            "<p><label for=\"token\">Authtoken</label>\n"
