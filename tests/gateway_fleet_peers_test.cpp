@@ -155,32 +155,33 @@ TEST_P(FleetPeers, VisitorOnAnotherNodeIsServedRequestByRequest)
     ASSERT_TRUE(visitor.ready());
     const auto host = [&](const std::string& name) { return fleet.host(name, 1, scheme); };
 
-    const std::string first = request("/1", host("alpha")), second = request("/2", host("alpha"));
+    // One request over the visitor's connection: exactly what `data` gets,
+    // and its answer back.
+    const auto exchange = [&](int data, const std::string& ask, const std::string& body) {
+        EXPECT_EQ(readExactly(data, forwarded(ask, scheme).size()), forwarded(ask, scheme));
+        sendAll(data, answer(body));
+        EXPECT_EQ(visitor.readExactly(answer(body).size()), answer(body));
+    };
+
+    const std::string first = request("/1", host("alpha"));
     visitor.send(first);
     OwnedFd alphaData = acceptAnnounced(fleet.nodes[0].controlPort, alpha.fd);
-    EXPECT_EQ(readExactly(alphaData.fd, forwarded(first, scheme).size()), forwarded(first, scheme));
-    sendAll(alphaData.fd, answer("a1"));
-    EXPECT_EQ(visitor.readExactly(answer("a1").size()), answer("a1"));
+    exchange(alphaData.fd, first, "a1");
+    const std::string second = request("/2", host("alpha"));
     visitor.send(second);
-    EXPECT_EQ(readExactly(alphaData.fd, forwarded(second, scheme).size()), forwarded(second, scheme));
-    sendAll(alphaData.fd, answer("a2"));
-    EXPECT_EQ(visitor.readExactly(answer("a2").size()), answer("a2"));
+    exchange(alphaData.fd, second, "a2");
 
     const std::string third = request("/3", host("beta"));
     visitor.send(third);
     EXPECT_EQ(readToClose(alphaData.fd), "");
     OwnedFd betaData = acceptAnnounced(fleet.nodes[1].controlPort, beta.fd);
-    EXPECT_EQ(readExactly(betaData.fd, forwarded(third, scheme).size()), forwarded(third, scheme));
-    sendAll(betaData.fd, answer("b3"));
-    EXPECT_EQ(visitor.readExactly(answer("b3").size()), answer("b3"));
+    exchange(betaData.fd, third, "b3");
 
     const std::string fourth = request("/4", host("alpha"));
     visitor.send(fourth);
     EXPECT_EQ(readToClose(betaData.fd), "");
     OwnedFd again = acceptAnnounced(fleet.nodes[0].controlPort, alpha.fd);
-    EXPECT_EQ(readExactly(again.fd, forwarded(fourth, scheme).size()), forwarded(fourth, scheme));
-    sendAll(again.fd, answer("a4"));
-    EXPECT_EQ(visitor.readExactly(answer("a4").size()), answer("a4"));
+    exchange(again.fd, fourth, "a4");
 }
 
 // The data connection for a visitor's request may reach either node,

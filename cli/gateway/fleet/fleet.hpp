@@ -15,6 +15,7 @@
 #include "gateway/fleet/etcd_calls.hpp"
 #include "gateway/fleet/etcd_link.hpp"
 #include "gateway/fleet/fleet_settings.hpp"
+#include "gateway/tunnels/tunnel_traffic.hpp"
 
 namespace tunnel {
 
@@ -48,12 +49,15 @@ struct Fleet {
     std::mutex forgottenMutex;
     std::vector<KeyValue> forgotten;
     // Where tunnels online on other nodes are, as the store last said
-    // (peer_owners.hpp): name to its key's value.
+    // (peer_owners.hpp): name to the owner its key names.
     std::mutex ownersMutex;
     std::unordered_map<std::string, Owner> owners;
     // Where other nodes' peer ports are, as the store last said: node to
     // ADDRESS:PORT. Under ownersMutex too.
     std::unordered_map<std::string, std::string> nodePeers;
+    // What the bridges to tunnels on other nodes count into: those nodes
+    // count each tunnel's traffic, this one only needs a place for it.
+    const std::shared_ptr<TunnelTraffic> carried = std::make_shared<TunnelTraffic>();
 };
 
 // A key whose deletion the store did not answer, for the next renewal.

@@ -111,7 +111,12 @@ Task<void> renewLease(TunnelNames& names, std::shared_ptr<asio::steady_timer> fe
             next = co_await renew(fleet, lease, *fence, failing);
         }
         const std::int64_t now = fleet.lease.load();
-        if (now != announced && co_await announcePeer(fleet, now)) announced = now;
+        if (now != announced) {
+            // Not awaited inside a short-circuit condition: clang 14 with
+            // optimisation builds one into a task that never resumes.
+            const bool put = co_await announcePeer(fleet, now);
+            if (put) announced = now;
+        }
         pause.expires_after(next);
         co_await pause.async_wait(useTuple);
     }

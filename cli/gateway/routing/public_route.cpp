@@ -177,8 +177,7 @@ Route remoteRoute(Gateway& gateway, NamedRoute named, const OwnerLookup& lookup)
                                         "<p>The gateway cannot reach its name store to find tunnel " +
                                             code(named.name) + "; try again later.</p>\n")};
     named.route.remote = lookup.owner;
-    // Counted by the node that holds the tunnel; here only for the bridge.
-    named.route.traffic = std::make_shared<TunnelTraffic>();
+    named.route.traffic = gateway.names.fleet->carried;
     return std::move(named.route);
 }
 

@@ -181,13 +181,17 @@ Task<bool> releaseInFleet(TunnelNames& names, std::shared_ptr<Tunnel> tunnel)
 
 Task<std::shared_ptr<Tunnel>> findMarked(TunnelNames& names, std::string name, std::string mark)
 {
-    return inOneStep(names, [name = std::move(name), mark = std::move(mark)](Registry& registry) {
-        std::shared_ptr<Tunnel> tunnel = onlineTunnel(registry, name);
-        if (!tunnel) return tunnel;
-        const auto owner = parseOwner(tunnel->storeValue);
-        if (!owner || owner->tunnel != mark) tunnel.reset();
-        return tunnel;
+    // The key's value is copied under the lock and parsed outside it: every
+    // loop waits on that lock.
+    std::string value;
+    std::shared_ptr<Tunnel> tunnel = co_await inOneStep(names, [&name, &value](Registry& registry) {
+        std::shared_ptr<Tunnel> online = onlineTunnel(registry, name);
+        if (online) value = online->storeValue;
+        return online;
     });
+    const auto owner = parseOwner(value);
+    if (!owner || owner->tunnel != mark) tunnel.reset();
+    co_return tunnel;
 }
 
 Task<void> forgetKey(Fleet& fleet, std::string key, std::string value)

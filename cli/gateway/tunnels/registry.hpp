@@ -25,6 +25,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "gateway/streams/connection.hpp"
+#include "gateway/tunnels/tunnel_traffic.hpp"
 #include "shared/asio_compat.hpp"
 
 namespace tunnel {
@@ -41,14 +42,6 @@ using OutQueue = asio::experimental::concurrent_channel<void(std::error_code, Ou
 // Announcements beyond this many unwritten lines are refused, so a client
 // that stops reading cannot make the gateway hold ever more.
 inline constexpr std::size_t outQueueCapacity = 1024;
-
-// What a tunnel has relayed, for the admin listener's list. Held apart from
-// the tunnel so that a relay can count on after the tunnel went offline
-// without keeping it (and its connection) alive; counted from any thread.
-struct TunnelTraffic {
-    std::atomic<std::uint64_t> requests{0};
-    std::atomic<std::uint64_t> bytes{0};  // both ways
-};
 
 struct Tunnel {
     Tunnel(std::string tunnelName, std::unique_ptr<Connection> connection)
