@@ -8,6 +8,13 @@
 
 namespace testing_support {
 
+// The programs the tests run (TUNNEL_BINARY, GATEWAY_BINARY): the ones built
+// beside the tests, unless TUNNEL_TEST_CLIENT and TUNNEL_TEST_GATEWAY name
+// others, such as a cross-built pair behind an emulator. Chosen when the
+// tests run, so one build of the tests serves every such pair.
+const std::string& clientBinary();
+const std::string& gatewayBinary();
+
 struct RunResult {
     std::string out;
     std::string err;
