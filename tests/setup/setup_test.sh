@@ -82,7 +82,8 @@ for f in $build_formulae; do
 brew list --formula --versions $f"
 done
 listed_tests="$listed
-brew list --formula --versions googletest"
+brew list --formula --versions googletest
+brew list --formula --versions ccache"
 
 check "macOS, nothing installed: one brew install of the build's four" \
     Darwin "c++ brew apt-get dpkg-query" "" 0 \
@@ -121,7 +122,7 @@ check "macOS without a compiler: points to the Command Line Tools and fails" \
     1 "uname -s" "scripts/setup: no C++ compiler; install the Xcode Command Line Tools: xcode-select --install"
 
 deb_packages="cmake ninja-build g++ libasio-dev libssl-dev nlohmann-json3-dev python3"
-deb_test_packages="clang libclang-rt-14-dev libgtest-dev openssl socat curl procps file qemu-user-static prometheus dpkg-dev gpg gpgv debian-archive-keyring lintian debootstrap etcd-server etcd-client haproxy"
+deb_test_packages="clang libclang-rt-14-dev libgtest-dev ccache openssl socat curl procps file qemu-user-static prometheus dpkg-dev gpg gpgv debian-archive-keyring lintian debootstrap etcd-server etcd-client haproxy"
 deb_asked="uname -s
 id -u"
 for p in $deb_packages; do
@@ -177,19 +178,19 @@ check "an unknown argument: the usage, nothing asked" \
 
 args=--tests  # as scripts/test runs it
 
-check "tests, macOS, nothing installed: the build's four and GoogleTest" \
+check "tests, macOS, nothing installed: the build's four, GoogleTest and ccache" \
     Darwin "c++ brew apt-get dpkg-query" "" 0 \
     0 "$listed_tests
-brew install cmake ninja asio openssl@3 nlohmann-json googletest" ""
+brew install cmake ninja asio openssl@3 nlohmann-json googletest ccache" ""
 
-check "tests, macOS, the build's installed: GoogleTest on top" \
+check "tests, macOS, the build's installed: GoogleTest and ccache on top" \
     Darwin "c++ brew apt-get dpkg-query" "$build_formulae" 0 \
     0 "$listed_tests
-brew install googletest" ""
+brew install googletest ccache" ""
 
 [ -z "$no_homebrew" ] || check "tests, macOS without Homebrew: names the tests' formula too" \
     Darwin "c++ apt-get dpkg-query" "" 0 \
-    0 "uname -s" "scripts/setup: no Homebrew (https://brew.sh), so nothing was installed; the build and the tests need: cmake ninja asio openssl@3 nlohmann-json googletest"
+    0 "uname -s" "scripts/setup: no Homebrew (https://brew.sh), so nothing was installed; the build and the tests need: cmake ninja asio openssl@3 nlohmann-json googletest ccache"
 
 check "tests, Debian, the build's packages installed: the test tools on top, then Chromium" \
     Linux "c++ brew apt-get dpkg-query dpkg node npm id grep" "$deb_packages" 0 \
