@@ -290,6 +290,9 @@ TEST_P(AnswerFramingTest, VisitorGetsTheAnswerAndNothingAfterIt)
         EXPECT_NE(rest.find("Connection: close\r\n"), std::string::npos);
         EXPECT_FALSE(rest.ends_with("[not closed]"));
         EXPECT_EQ(rest.find("FORGED"), std::string::npos);
+        // The tunnel's connection is reset, not ended in order: nothing
+        // it wrote is taken for a whole answer.
+        EXPECT_EQ(readToReset(evilData.fd), "");
     } else {
         EXPECT_EQ(rest, expected);
     }
@@ -326,6 +329,24 @@ INSTANTIATE_TEST_SUITE_P(
                         forged,
                     false, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + okHead + "ok",
                     true},
+        // A 100 continues a request that waits for it, once; one unasked
+        // is dropped and the final answer still comes.
+        FramingCase{"ContinueUnasked", "GET / HTTP/1.1\r\n", "HTTP/1.1 100 Continue\r\n\r\n" + okHead + "ok" + forged,
+                    false, okHead + "ok", true},
+        FramingCase{"ContinueTwice", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n",
+                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + okHead + "ok" + forged, false,
+                    "HTTP/1.1 100 Continue\r\n\r\n" + okHead + "ok", true},
+        FramingCase{"ProcessingToHttp11", "GET / HTTP/1.1\r\n",
+                    "HTTP/1.1 102 Processing\r\n\r\n" + okHead + "ok" + forged, false,
+                    "HTTP/1.1 102 Processing\r\n\r\n" + okHead + "ok", true},
+        // HTTP/1.0 knows no interim answers: the visitor gets the final one alone.
+        FramingCase{"InterimToHttp10", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n",
+                    "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + okHead + "ok" +
+                        forged,
+                    false, okHead + "ok", true},
+        FramingCase{"ContinueToHttp10",
+                    "POST / HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 0\r\n",
+                    "HTTP/1.1 100 Continue\r\n\r\n" + okHead + "ok" + forged, false, okHead + "ok", true},
         FramingCase{"BareLineFeeds", "GET / HTTP/1.1\r\n", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok" + forged, false,
                     "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", true},
         // Without a length the answer ends with the tunnel's close, and
@@ -349,6 +370,16 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"EscapeInTheStatusLine", "GET / HTTP/1.1\r\n",
                     "HTTP/1.1 200 \x1b[2JOK\r\nContent-Length: 2\r\n\r\nok", false, "", false},
         FramingCase{"NotAStatusLine", "GET / HTTP/1.1\r\n", "HTTP/1.1 2OO OK\r\nContent-Length: 2\r\n\r\nok", false, "",
+                    false},
+        // A 1xx has no body: one with a length or a coding could end
+        // early for a proxy in front, which would pool the connection
+        // with the tunnel's next bytes in it.
+        FramingCase{"ContinueWithALength", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n",
+                    "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n" + forged, false, "", false},
+        FramingCase{"UnaskedContinueWithALength", "GET / HTTP/1.1\r\n",
+                    "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n" + forged, false, "", false},
+        FramingCase{"EarlyHintsChunked", "GET / HTTP/1.1\r\n",
+                    "HTTP/1.1 103 Early Hints\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + forged, false, "",
                     false},
         FramingCase{"SwitchingUnasked", "GET / HTTP/1.1\r\n", "HTTP/1.1 101 Switching Protocols\r\n\r\n" + forged,
                     false, "", false}),
