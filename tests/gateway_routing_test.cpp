@@ -521,6 +521,101 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // ---------------------------------------------------------------------------
+// Targets that are whole URLs: the URL's host wins over Host (RFC 9112
+// §3.2.2), so a proxy in front that routes by the URL and the gateway
+// never send one request to two different tenants.
+
+struct AbsoluteCase {
+    std::string name;
+    std::string target;        // PORT stands for the public port
+    std::string tunnelTarget;  // as victim-b gets it; empty: answered 400, no tunnel asked
+    std::string tunnelHost;    // the Host victim-b gets, PORT as above
+};
+
+class AbsoluteFormTest : public RoutingTest, public ::testing::WithParamInterface<AbsoluteCase> {
+protected:
+    std::string withPort(std::string text) const
+    {
+        const auto at = text.find("PORT");
+        if (at != std::string::npos) text.replace(at, 4, std::to_string(publicPort));
+        return text;
+    }
+};
+
+TEST_P(AbsoluteFormTest, RoutedByTheTargetsHostWhateverHostSays)
+{
+    const AbsoluteCase& c = GetParam();
+    startGateway();
+    OwnedFd evil = registerTunnel("evil-a");
+    OwnedFd victim = registerTunnel("victim-b");
+    OwnedFd visitor(connectLoopback(publicPort));
+    const std::string rest = "\r\nAccept: */*\r\n\r\n";
+    sendAll(visitor.fd, "GET " + withPort(c.target) + " HTTP/1.1\r\nHost: " + host("evil-a") + rest);
+    ::shutdown(visitor.fd, SHUT_WR);
+    if (c.tunnelTarget.empty()) {
+        const std::string response = readToClose(visitor.fd);
+        EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.1 400 Bad Request");
+        EXPECT_FALSE(response.ends_with("[not closed]"));
+    } else {
+        OwnedFd data = acceptAnnounced(victim.fd);
+        const std::string expected = "GET " + c.tunnelTarget + " HTTP/1.1\r\nHost: " + withPort(c.tunnelHost) + rest;
+        EXPECT_EQ(readToClose(data.fd), withForwardedHeaders(expected));
+        sendAll(data.fd, answer("victim-b"));
+        data.reset();
+        EXPECT_EQ(readToClose(visitor.fd), answer("victim-b"));
+    }
+    // evil-a, which Host named, never heard of the request.
+    const Drained announced = readUntilClose(evil.fd, 300ms);
+    EXPECT_TRUE(announced.timedOut);
+    EXPECT_EQ(announced.bytes, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, AbsoluteFormTest,
+    ::testing::Values(
+        AbsoluteCase{"Http", "http://victim-b.localhost:PORT/x", "/x", "victim-b.localhost:PORT"},
+        AbsoluteCase{"Https", "https://victim-b.localhost:PORT/x?q=1", "/x?q=1", "victim-b.localhost:PORT"},
+        AbsoluteCase{"UpperCaseScheme", "HTTP://victim-b.localhost:PORT/x", "/x", "victim-b.localhost:PORT"},
+        AbsoluteCase{"UpperCaseHost", "http://VICTIM-B.localhost:PORT/x", "/x", "VICTIM-B.localhost:PORT"},
+        AbsoluteCase{"WithoutPort", "http://victim-b.localhost/x", "/x", "victim-b.localhost"},
+        AbsoluteCase{"EmptyPath", "http://victim-b.localhost:PORT", "/", "victim-b.localhost:PORT"},
+        AbsoluteCase{"QueryWithoutPath", "http://victim-b.localhost:PORT?q", "/?q", "victim-b.localhost:PORT"},
+        // Anything else is no target at all.
+        AbsoluteCase{"OtherScheme", "ftp://victim-b.localhost:PORT/x", "", ""},
+        AbsoluteCase{"NoScheme", "victim-b.localhost:PORT/x", "", ""},
+        AbsoluteCase{"EmptyAuthority", "http:///x", "", ""},
+        AbsoluteCase{"UserInfo", "http://evil-a@victim-b.localhost:PORT/x", "", ""},
+        AbsoluteCase{"PortOutOfRange", "http://victim-b.localhost:99999/x", "", ""},
+        AbsoluteCase{"EmptyPort", "http://victim-b.localhost:/x", "", ""},
+        AbsoluteCase{"Fragment", "http://victim-b.localhost:PORT/x#top", "", ""}),
+    CaseName());
+
+// The approval page, which only the domain itself shows, goes by the URL
+// too: a Host naming a tunnel does not take the sign-in there, and a Host
+// naming the domain does not show the page for a URL of a tunnel.
+TEST_F(RoutingTest, ApprovalPageGoesByTheTargetsHost)
+{
+    startGateway({"-domain", "example.test"});
+    OwnedFd evil = registerTunnel("evil-a");
+    const std::string port = std::to_string(publicPort);
+    OwnedFd toPage(connectLoopback(publicPort));
+    sendAll(toPage.fd, "GET http://example.test:" + port +
+                           "/developer-tunnels/auth HTTP/1.1\r\nHost: evil-a.example.test:" + port + "\r\n\r\n");
+    ::shutdown(toPage.fd, SHUT_WR);
+    // The page's own answer to a link without a session.
+    const std::string page = readToClose(toPage.fd);
+    EXPECT_NE(page.find("<p>The link has no session id.</p>"), std::string::npos) << page;
+    OwnedFd toTunnel(connectLoopback(publicPort));
+    sendAll(toTunnel.fd, "GET http://evil-a.example.test:" + port +
+                             "/developer-tunnels/auth HTTP/1.1\r\nHost: example.test:" + port + "\r\n\r\n");
+    ::shutdown(toTunnel.fd, SHUT_WR);
+    OwnedFd data = acceptAnnounced(evil.fd);
+    const std::string forwarded =
+        "GET /developer-tunnels/auth HTTP/1.1\r\nHost: evil-a.example.test:" + port + "\r\n\r\n";
+    EXPECT_EQ(readToClose(data.fd), withForwardedHeaders(forwarded));
+}
+
+// ---------------------------------------------------------------------------
 // The forwarded headers.
 
 struct ForwardedCase {

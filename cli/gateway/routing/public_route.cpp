@@ -1,6 +1,7 @@
 #include "gateway/routing/public_route.hpp"
 
 #include "gateway/limits/capped_read.hpp"
+#include "gateway/http/absolute_target.hpp"
 #include "gateway/http/forwarded_headers.hpp"
 #include "gateway/http/html.hpp"
 #include "gateway/http/http_reply.hpp"
@@ -159,6 +160,9 @@ Routing routeHead(Gateway& gateway, CappedRead capped, const PublicVisit& visit)
     if (capped.read.status == HeadStatus::tooLarge) return Route(headTooLarge());
     auto request = parseRequest(std::move(capped.read.head));
     if (!request) return Route(badRequest("The request is not valid HTTP."));
+    // A URL as the target names the host: it, not Host, is routed.
+    request = inOriginForm(std::move(request));
+    if (!request) return Route(badRequest("The request's target is neither a path nor an http or https URL."));
     return routeRequest(gateway, std::move(request), visit);
 }
 
