@@ -385,6 +385,63 @@ INSTANTIATE_TEST_SUITE_P(
                     false, "", false}),
     CaseName());
 
+// ---------------------------------------------------------------------------
+// A visitor's last request (RFC 9112 §9.6): the local server keeps its
+// connection open whatever the request said; a request pipelined behind
+// the first shows whether the gateway read on.
+
+struct LastCase {
+    std::string name;
+    std::string request;  // its first line and headers after Host, without the empty line
+    bool last;            // the visitor's connection ends after the first answer
+};
+
+class LastRequestTest : public RoutingTest, public ::testing::WithParamInterface<LastCase> {};
+
+TEST_P(LastRequestTest, VisitorsConnectionEndsAfterTheAnswerToItsLastRequest)
+{
+    const LastCase& c = GetParam();
+    startGateway();
+    OwnedFd known = registerTunnel("known");
+    OwnedFd visitor(connectLoopback(publicPort));
+    const std::string line = c.request.substr(0, c.request.find("\r\n") + 2);
+    const std::string first = line + "Host: " + host("known") + "\r\n" + c.request.substr(line.size()) + "\r\n";
+    const std::string next = get("/next", host("known"));
+    sendAll(visitor.fd, first + next);
+    OwnedFd data = acceptAnnounced(known.fd);
+    EXPECT_EQ(readExactly(data.fd, withForwardedHeaders(first).size()), withForwardedHeaders(first));
+    sendAll(data.fd, answer("first"));
+    EXPECT_EQ(readExactly(visitor.fd, answer("first").size()), answer("first"));
+    if (c.last) {
+        // The whole answer, then the end in order, at once: a bounded
+        // read tells the end from silence.
+        const Drained rest = readUntilClose(visitor.fd, 3s);
+        EXPECT_TRUE(rest.eof);
+        EXPECT_EQ(rest.bytes, "");
+        // The request behind the last never reached the tunnel.
+        EXPECT_EQ(readToClose(data.fd), "");
+        return;
+    }
+    EXPECT_EQ(readExactly(data.fd, withForwardedHeaders(next).size()), withForwardedHeaders(next));
+    sendAll(data.fd, answer("next"));
+    EXPECT_EQ(readExactly(visitor.fd, answer("next").size()), answer("next"));
+    const Drained rest = readUntilClose(visitor.fd, 300ms);
+    EXPECT_TRUE(rest.timedOut);
+    EXPECT_EQ(rest.bytes, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, LastRequestTest,
+    ::testing::Values(LastCase{"ConnectionClose", "GET / HTTP/1.1\r\nConnection: close\r\n", true},
+                      LastCase{"CloseAmongOtherOptions", "GET / HTTP/1.1\r\nConnection: TE, Close\r\nTE: trailers\r\n",
+                               true},
+                      LastCase{"Http10", "GET / HTTP/1.0\r\n", true},
+                      LastCase{"Http10WithABody", "POST / HTTP/1.0\r\nContent-Length: 0\r\n", true},
+                      LastCase{"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n", false},
+                      LastCase{"Http11", "GET / HTTP/1.1\r\n", false},
+                      LastCase{"Http11KeepAlive", "GET / HTTP/1.1\r\nConnection: keep-alive\r\n", false}),
+    CaseName());
+
 TEST_F(RoutingTest, ChunkBrokenMidAnswerResetsTheVisitor)
 {
     startGateway();

@@ -162,11 +162,11 @@ AnswerFor answerFor(const RequestHead& head)
 
 namespace {
 
-bool lastOnItsConnection(const AnswerHead& head)
+bool lastOnItsConnection(std::string_view version, const std::vector<Header>& headers)
 {
-    const auto connection = headerValues(head.headers, "Connection");
+    const auto connection = headerValues(headers, "Connection");
     if (hasToken(connection, "close")) return true;
-    return head.version == "HTTP/1.0" && !hasToken(connection, "keep-alive");
+    return (version == "HTTP/1.0" || version == "HTTP/0.9") && !hasToken(connection, "keep-alive");
 }
 
 // A 1xx has no body, so a length or a coding in one has no meaning the
@@ -186,10 +186,12 @@ std::optional<AnswerFraming> interimAnswer(const AnswerHead& head, AnswerFor ask
 
 AnswerFraming finalAnswer(BodyKind kind, std::uint64_t length, const AnswerHead& head)
 {
-    return AnswerFraming{AnswerKind::final, Framing{kind, length}, lastOnItsConnection(head)};
+    return AnswerFraming{AnswerKind::final, Framing{kind, length}, lastOnItsConnection(head.version, head.headers)};
 }
 
 }  // namespace
+
+bool lastRequest(const RequestHead& head) { return lastOnItsConnection(head.version, head.headers); }
 
 std::optional<AnswerFraming> answerFraming(const AnswerHead& head, AnswerFor asked)
 {

@@ -48,6 +48,12 @@ struct AnswerFor {
 
 AnswerFor answerFor(const RequestHead& head);
 
+// The request says it is its connection's last ("Connection: close", or
+// HTTP/1.0 without keep-alive): once it is answered, the visitor's
+// connection closes (RFC 9112 §9.6), whatever the local server does with
+// its own.
+bool lastRequest(const RequestHead& head);
+
 enum class AnswerKind {
     interim,   // a 1xx before the answer itself, passed on: another head follows
     dropped,   // a 1xx the visitor did not ask for or cannot read: not passed on, another head follows

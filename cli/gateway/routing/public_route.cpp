@@ -148,7 +148,8 @@ Routing routeRequest(Gateway& gateway, std::unique_ptr<const Request> request, c
     std::string forwarded = forwardedHead(request->text, head, visitor.appended, visitor.scheme);
     // The tunnel and its counts are filled in once the names have found it.
     return NamedRoute{*name, std::string(hosts.front()), std::move(visitor.key),
-                      TunnelRoute{nullptr, std::nullopt, *name, *framing, answerFor(head), std::move(forwarded), nullptr}};
+                      TunnelRoute{nullptr, std::nullopt, *name, *framing, answerFor(head), lastRequest(head),
+                                  std::move(forwarded), nullptr}};
 }
 
 // Kept out of the coroutine: GCC 12 mishandles braced temporaries in
