@@ -31,7 +31,8 @@ std::string unknownHostPage(std::string_view host, const Config& config)
 }
 
 // For an address that asked for too many names that are not online: the
-// name space must not be swept at the gateway's speed.
+// name space must not be swept at the gateway's speed. The same bytes for
+// every name, online or not.
 std::string sweepPage()
 {
     return pageResponse(429, "Too many unknown names",
@@ -40,10 +41,12 @@ std::string sweepPage()
                         "Retry-After: 10\r\n");
 }
 
+Route sweepRefusal() { return ErrorAnswer{sweepPage()}; }
+
 // No tunnel is online under the name the host asks for.
 Route unknownName(Gateway& gateway, std::string_view host, const std::string& visitorKey)
 {
-    if (!allowUnknownName(gateway.limits, visitorKey, LimitClock::now())) return ErrorAnswer{sweepPage()};
+    if (!allowUnknownName(gateway.limits, visitorKey, LimitClock::now())) return sweepRefusal();
     return ErrorAnswer{unknownHostPage(host, gateway.config)};
 }
 
@@ -206,6 +209,9 @@ Task<Route> readRoute(Connection& connection, Gateway& gateway, const PublicVisi
     Routing routing = routeHead(gateway, std::move(capped), visit);
     if (auto* route = std::get_if<Route>(&routing)) co_return std::move(*route);
     NamedRoute& named = std::get<NamedRoute>(routing);
+    // Past its budget for names that are not online, an address gets the
+    // same 429 for every name: a sweep must not tell online from offline.
+    if (unknownNamesSpent(gateway.limits, named.visitorKey, LimitClock::now())) co_return sweepRefusal();
     named.route.tunnel = co_await findOnline(gateway.names, named.name);
     if (named.route.tunnel) {
         named.route.traffic = named.route.tunnel->traffic;
