@@ -73,28 +73,39 @@ bool isHostLine(std::string_view line)
     return colon != std::string_view::npos && sameIgnoringCase(line.substr(0, colon), "Host");
 }
 
-// The head with its request line's target and its Host replaced.
+// The next line of `text`, its line end included; advances `text`.
+std::string_view takeLine(std::string_view& text)
+{
+    const auto lf = text.find('\n');
+    const std::string_view line = text.substr(0, lf == std::string_view::npos ? text.size() : lf + 1);
+    text.remove_prefix(line.size());
+    return line;
+}
+
+// The head with its request line's target and its Host replaced: the
+// URL's host goes where the first Host was, else before the empty line.
 std::string rebuiltHead(std::string_view text, const RequestHead& head, const AbsoluteTarget& target)
 {
     std::string out;
     out.reserve(text.size() + target.authority.size());
-    const auto firstEnd = text.find('\n') + 1;
-    const std::string_view firstLine = text.substr(0, firstEnd);
+    const std::string_view firstLine = takeLine(text);
     out.append(head.method).append(" ").append(target.origin).append(" ").append(head.version);
     out += firstLine.ends_with("\r\n") ? "\r\n" : "\n";
     const std::string host = "Host: " + std::string(target.authority) + "\r\n";
     bool hostWritten = false;
-    text.remove_prefix(firstEnd);
     while (!text.empty()) {
-        const auto lf = text.find('\n');
-        const std::string_view line = text.substr(0, lf == std::string_view::npos ? text.size() : lf + 1);
-        text.remove_prefix(line.size());
+        const std::string_view line = takeLine(text);
         const bool last = line == "\r\n" || line == "\n";
         if (!hostWritten && (last || isHostLine(line))) {
             out += host;
             hostWritten = true;
         }
         if (!isHostLine(line)) out += line;
+    }
+    // A head cut before its empty line (never one the gateway read whole).
+    if (!hostWritten) {
+        if (!out.ends_with('\n')) out += "\r\n";
+        out += host;
     }
     return out;
 }
