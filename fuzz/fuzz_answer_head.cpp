@@ -1,8 +1,9 @@
 // An answer head and the body behind it, as a tunnel sends them back:
 // parsing, framing for what its request asked, the Set-Cookie rewriting
 // and the counting of the body. The input is one byte for the request
-// (bit 0: HEAD, bit 1: Upgrade, bit 2: CONNECT), the head, a NUL, and the
-// bytes that follow it.
+// (bit 0: HEAD, bit 1: Upgrade, bit 2: CONNECT, bit 3: Expect:
+// 100-continue, bit 4: HTTP/1.0), the head, a NUL, and the bytes that
+// follow it.
 #include <algorithm>
 
 #include "body_pieces.hpp"
@@ -47,7 +48,8 @@ void checkShown(std::string_view raw, const AnswerHead& head)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0) return 0;
-    const AnswerFor asked{(data[0] & 1) != 0, (data[0] & 2) != 0, (data[0] & 4) != 0};
+    const AnswerFor asked{(data[0] & 1) != 0, (data[0] & 2) != 0, (data[0] & 4) != 0, (data[0] & 8) != 0,
+                          (data[0] & 16) != 0};
     const std::string_view input = fuzzing::asText(data + 1, size - 1);
     const auto nul = input.find('\0');
     const std::string raw(input.substr(0, nul));
@@ -60,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto framing = answerFraming(*head, asked);
     if (!framing) return 0;
     check(framing->kind != AnswerKind::switched || asked.upgrade || asked.connect, "no switch unasked");
+    if (framing->kind == AnswerKind::interim || framing->kind == AnswerKind::dropped)
+        check(headerValues(head->headers, "Content-Length").empty() &&
+                  headerValues(head->headers, "Transfer-Encoding").empty(),
+              "no 1xx with a length or a coding is framed");
+    if (framing->kind == AnswerKind::interim)
+        check(!asked.http10 && (head->status != 100 || asked.expectsContinue), "a 1xx passed on was asked for");
     if (asked.head || head->status == 204 || head->status == 304 || framing->kind != AnswerKind::final)
         check(framing->body.kind == BodyKind::none, "no body where none may be");
     const BodyStep whole = fedInPieces(framing->body, body, body.size() + 1);

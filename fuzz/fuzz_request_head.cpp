@@ -1,8 +1,9 @@
 // A request head and the body behind it, as a visitor sends them to the
-// public port: parsing, framing, the forwarded headers and the counting of
-// the body. The input is a head, a NUL, and the bytes that follow it.
+// public port: parsing, a whole URL as the target taken apart, framing,
+// the forwarded headers and the counting of the body. The input is a head, a NUL, and the bytes that follow it.
 #include "body_pieces.hpp"
 #include "fuzz_support.hpp"
+#include "gateway/http/absolute_target.hpp"
 #include "gateway/http/forwarded_headers.hpp"
 #include "gateway/http/http_head.hpp"
 #include "gateway/http/request_framing.hpp"
@@ -26,6 +27,22 @@ void checkForwarded(std::string_view raw, const RequestHead& head)
     check(again->method == head.method && again->target == head.target, "the request line stays");
 }
 
+// A URL as the target comes out as a path and the URL's host as the one
+// Host; any other target stays as it was.
+void checkOriginForm(const std::string& raw)
+{
+    auto request = parseRequest(raw);
+    const std::string target(request->head.target);
+    auto rebuilt = inOriginForm(std::move(request));
+    if (!rebuilt) return;
+    const RequestHead& head = rebuilt->head;
+    if (head.target == target) return;
+    check(head.target.starts_with('/'), "a URL becomes a path");
+    const auto hosts = headerValues(head, "Host");
+    check(hosts.size() == 1 && target.find(hosts.front()) != std::string::npos, "one Host, the URL's");
+    check(inOriginForm(parseRequest(rebuilt->text))->text == rebuilt->text, "a path stays a path");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -36,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body = nul == std::string_view::npos ? std::string_view{} : input.substr(nul + 1);
     auto head = parseHead(raw);
     if (!head) return 0;
+    checkOriginForm(raw);
     if (raw.ends_with("\r\n\r\n") && raw.find("\r\n\r\n") == raw.size() - 4) checkForwarded(raw, *head);
     auto framing = requestFraming(*head);
     if (!framing) return 0;

@@ -225,6 +225,9 @@ TEST_P(UnknownNameTest, BurstThenOneEveryTenSeconds)
         for (int i = 0; i < request.times; ++i) {
             const std::string key =
                 std::string(request.key) == "new" ? manyAddressesKey(fresh++) : std::string(request.key);
+            // Spent exactly when refused: then every name is answered alike.
+            EXPECT_EQ(unknownNamesSpent(limits, key, start + request.at), !request.allowed)
+                << "step " << step << ", request " << i + 1 << " from " << key;
             EXPECT_EQ(allowUnknownName(limits, key, start + request.at), request.allowed)
                 << "step " << step << ", request " << i + 1 << " from " << key;
         }

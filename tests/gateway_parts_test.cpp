@@ -15,6 +15,7 @@
 #include "gateway/fleet/peer_owners.hpp"
 #include "gateway/tunnels/control_side.hpp"
 #include "gateway/approval/form.hpp"
+#include "gateway/http/absolute_target.hpp"
 #include "gateway/http/html.hpp"
 #include "gateway/http/http_head.hpp"
 #include "gateway/http/set_cookie.hpp"
@@ -125,6 +126,32 @@ TEST(GatewayHttp, RejectsMalformedHeads)
         "GET / HTTP/1.1\r\nX\x01: a\r\n\r\n",
     };
     for (const auto& head : heads) EXPECT_FALSE(parseHead(head)) << head;
+}
+
+// A whole URL as the target: its host replaces Host where Host was, the
+// target becomes its path; every other byte stays.
+TEST(GatewayHttp, AbsoluteTargetsBecomePaths)
+{
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"GET http://b.localhost:8080/x?y HTTP/1.1\r\nA: 1\r\nHost: a.localhost\r\nB: 2\r\n\r\n",
+         "GET /x?y HTTP/1.1\r\nA: 1\r\nHost: b.localhost:8080\r\nB: 2\r\n\r\n"},
+        {"OPTIONS HTTPS://[::1] HTTP/1.0\n\n", "OPTIONS / HTTP/1.0\nHost: [::1]\r\n\n"},
+        {"GET http://b.localhost?q HTTP/1.1\r\nhost: a\r\n\r\n", "GET /?q HTTP/1.1\r\nHost: b.localhost\r\n\r\n"},
+        // Targets that are not URLs stay as they are.
+        {"GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"},
+        {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n"},
+        {"CONNECT b.localhost:443 HTTP/1.1\r\nHost: a\r\n\r\n", "CONNECT b.localhost:443 HTTP/1.1\r\nHost: a\r\n\r\n"},
+    };
+    for (const auto& [sent, rebuilt] : rows) {
+        auto request = inOriginForm(parseRequest(sent));
+        ASSERT_TRUE(request) << sent;
+        EXPECT_EQ(request->text, rebuilt);
+    }
+    for (const std::string target : {"ftp://b/x", "b.localhost/x", "http://", "http:///x", "http://u@b/x",
+                                     "http://b:70000/x", "http://b:/x", "http://b/x#f", "http://b%2e/x",
+                                     "http://[::1/x"})
+        EXPECT_FALSE(inOriginForm(parseRequest("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n"))) << target;
+    EXPECT_FALSE(inOriginForm(parseRequest("GET http://b/ HTTP/1.1\r\nHost: a\r\nHost: c\r\n\r\n")));
 }
 
 TEST(GatewayCookies, DomainCoveringMoreThanTheTunnelIsDropped)

@@ -290,6 +290,9 @@ TEST_P(AnswerFramingTest, VisitorGetsTheAnswerAndNothingAfterIt)
         EXPECT_NE(rest.find("Connection: close\r\n"), std::string::npos);
         EXPECT_FALSE(rest.ends_with("[not closed]"));
         EXPECT_EQ(rest.find("FORGED"), std::string::npos);
+        // The tunnel's connection is reset, not ended in order: nothing
+        // it wrote is taken for a whole answer.
+        EXPECT_EQ(readToReset(evilData.fd), "");
     } else {
         EXPECT_EQ(rest, expected);
     }
@@ -326,6 +329,24 @@ INSTANTIATE_TEST_SUITE_P(
                         forged,
                     false, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + okHead + "ok",
                     true},
+        // A 100 continues a request that waits for it, once; one unasked
+        // is dropped and the final answer still comes.
+        FramingCase{"ContinueUnasked", "GET / HTTP/1.1\r\n", "HTTP/1.1 100 Continue\r\n\r\n" + okHead + "ok" + forged,
+                    false, okHead + "ok", true},
+        FramingCase{"ContinueTwice", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n",
+                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + okHead + "ok" + forged, false,
+                    "HTTP/1.1 100 Continue\r\n\r\n" + okHead + "ok", true},
+        FramingCase{"ProcessingToHttp11", "GET / HTTP/1.1\r\n",
+                    "HTTP/1.1 102 Processing\r\n\r\n" + okHead + "ok" + forged, false,
+                    "HTTP/1.1 102 Processing\r\n\r\n" + okHead + "ok", true},
+        // HTTP/1.0 knows no interim answers: the visitor gets the final one alone.
+        FramingCase{"InterimToHttp10", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n",
+                    "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + okHead + "ok" +
+                        forged,
+                    false, okHead + "ok", true},
+        FramingCase{"ContinueToHttp10",
+                    "POST / HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 0\r\n",
+                    "HTTP/1.1 100 Continue\r\n\r\n" + okHead + "ok" + forged, false, okHead + "ok", true},
         FramingCase{"BareLineFeeds", "GET / HTTP/1.1\r\n", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok" + forged, false,
                     "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", true},
         // Without a length the answer ends with the tunnel's close, and
@@ -350,8 +371,75 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 200 \x1b[2JOK\r\nContent-Length: 2\r\n\r\nok", false, "", false},
         FramingCase{"NotAStatusLine", "GET / HTTP/1.1\r\n", "HTTP/1.1 2OO OK\r\nContent-Length: 2\r\n\r\nok", false, "",
                     false},
+        // A 1xx has no body: one with a length or a coding could end
+        // early for a proxy in front, which would pool the connection
+        // with the tunnel's next bytes in it.
+        FramingCase{"ContinueWithALength", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n",
+                    "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n" + forged, false, "", false},
+        FramingCase{"UnaskedContinueWithALength", "GET / HTTP/1.1\r\n",
+                    "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n" + forged, false, "", false},
+        FramingCase{"EarlyHintsChunked", "GET / HTTP/1.1\r\n",
+                    "HTTP/1.1 103 Early Hints\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + forged, false, "",
+                    false},
         FramingCase{"SwitchingUnasked", "GET / HTTP/1.1\r\n", "HTTP/1.1 101 Switching Protocols\r\n\r\n" + forged,
                     false, "", false}),
+    CaseName());
+
+// ---------------------------------------------------------------------------
+// A visitor's last request (RFC 9112 §9.6): the local server keeps its
+// connection open whatever the request said; a request pipelined behind
+// the first shows whether the gateway read on.
+
+struct LastCase {
+    std::string name;
+    std::string request;  // its first line and headers after Host, without the empty line
+    bool last;            // the visitor's connection ends after the first answer
+};
+
+class LastRequestTest : public RoutingTest, public ::testing::WithParamInterface<LastCase> {};
+
+TEST_P(LastRequestTest, VisitorsConnectionEndsAfterTheAnswerToItsLastRequest)
+{
+    const LastCase& c = GetParam();
+    startGateway();
+    OwnedFd known = registerTunnel("known");
+    OwnedFd visitor(connectLoopback(publicPort));
+    const std::string line = c.request.substr(0, c.request.find("\r\n") + 2);
+    const std::string first = line + "Host: " + host("known") + "\r\n" + c.request.substr(line.size()) + "\r\n";
+    const std::string next = get("/next", host("known"));
+    sendAll(visitor.fd, first + next);
+    OwnedFd data = acceptAnnounced(known.fd);
+    EXPECT_EQ(readExactly(data.fd, withForwardedHeaders(first).size()), withForwardedHeaders(first));
+    sendAll(data.fd, answer("first"));
+    EXPECT_EQ(readExactly(visitor.fd, answer("first").size()), answer("first"));
+    if (c.last) {
+        // The whole answer, then the end in order, at once: a bounded
+        // read tells the end from silence.
+        const Drained rest = readUntilClose(visitor.fd, 3s);
+        EXPECT_TRUE(rest.eof);
+        EXPECT_EQ(rest.bytes, "");
+        // The request behind the last never reached the tunnel.
+        EXPECT_EQ(readToClose(data.fd), "");
+        return;
+    }
+    EXPECT_EQ(readExactly(data.fd, withForwardedHeaders(next).size()), withForwardedHeaders(next));
+    sendAll(data.fd, answer("next"));
+    EXPECT_EQ(readExactly(visitor.fd, answer("next").size()), answer("next"));
+    const Drained rest = readUntilClose(visitor.fd, 300ms);
+    EXPECT_TRUE(rest.timedOut);
+    EXPECT_EQ(rest.bytes, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, LastRequestTest,
+    ::testing::Values(LastCase{"ConnectionClose", "GET / HTTP/1.1\r\nConnection: close\r\n", true},
+                      LastCase{"CloseAmongOtherOptions", "GET / HTTP/1.1\r\nConnection: TE, Close\r\nTE: trailers\r\n",
+                               true},
+                      LastCase{"Http10", "GET / HTTP/1.0\r\n", true},
+                      LastCase{"Http10WithABody", "POST / HTTP/1.0\r\nContent-Length: 0\r\n", true},
+                      LastCase{"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n", false},
+                      LastCase{"Http11", "GET / HTTP/1.1\r\n", false},
+                      LastCase{"Http11KeepAlive", "GET / HTTP/1.1\r\nConnection: keep-alive\r\n", false}),
     CaseName());
 
 TEST_F(RoutingTest, ChunkBrokenMidAnswerResetsTheVisitor)
@@ -488,6 +576,101 @@ INSTANTIATE_TEST_SUITE_P(
         SmugglingCase{"EscapeInAValue", "X-A: \x1b[2J\r\n", "", ""},
         SmugglingCase{"DeleteInAName", "X-\x7f: a\r\n", "", ""}),
     CaseName());
+
+// ---------------------------------------------------------------------------
+// Targets that are whole URLs: the URL's host wins over Host (RFC 9112
+// §3.2.2), so a proxy in front that routes by the URL and the gateway
+// never send one request to two different tenants.
+
+struct AbsoluteCase {
+    std::string name;
+    std::string target;        // PORT stands for the public port
+    std::string tunnelTarget;  // as victim-b gets it; empty: answered 400, no tunnel asked
+    std::string tunnelHost;    // the Host victim-b gets, PORT as above
+};
+
+class AbsoluteFormTest : public RoutingTest, public ::testing::WithParamInterface<AbsoluteCase> {
+protected:
+    std::string withPort(std::string text) const
+    {
+        const auto at = text.find("PORT");
+        if (at != std::string::npos) text.replace(at, 4, std::to_string(publicPort));
+        return text;
+    }
+};
+
+TEST_P(AbsoluteFormTest, RoutedByTheTargetsHostWhateverHostSays)
+{
+    const AbsoluteCase& c = GetParam();
+    startGateway();
+    OwnedFd evil = registerTunnel("evil-a");
+    OwnedFd victim = registerTunnel("victim-b");
+    OwnedFd visitor(connectLoopback(publicPort));
+    const std::string rest = "\r\nAccept: */*\r\n\r\n";
+    sendAll(visitor.fd, "GET " + withPort(c.target) + " HTTP/1.1\r\nHost: " + host("evil-a") + rest);
+    ::shutdown(visitor.fd, SHUT_WR);
+    if (c.tunnelTarget.empty()) {
+        const std::string response = readToClose(visitor.fd);
+        EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.1 400 Bad Request");
+        EXPECT_FALSE(response.ends_with("[not closed]"));
+    } else {
+        OwnedFd data = acceptAnnounced(victim.fd);
+        const std::string expected = "GET " + c.tunnelTarget + " HTTP/1.1\r\nHost: " + withPort(c.tunnelHost) + rest;
+        EXPECT_EQ(readToClose(data.fd), withForwardedHeaders(expected));
+        sendAll(data.fd, answer("victim-b"));
+        data.reset();
+        EXPECT_EQ(readToClose(visitor.fd), answer("victim-b"));
+    }
+    // evil-a, which Host named, never heard of the request.
+    const Drained announced = readUntilClose(evil.fd, 300ms);
+    EXPECT_TRUE(announced.timedOut);
+    EXPECT_EQ(announced.bytes, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, AbsoluteFormTest,
+    ::testing::Values(
+        AbsoluteCase{"Http", "http://victim-b.localhost:PORT/x", "/x", "victim-b.localhost:PORT"},
+        AbsoluteCase{"Https", "https://victim-b.localhost:PORT/x?q=1", "/x?q=1", "victim-b.localhost:PORT"},
+        AbsoluteCase{"UpperCaseScheme", "HTTP://victim-b.localhost:PORT/x", "/x", "victim-b.localhost:PORT"},
+        AbsoluteCase{"UpperCaseHost", "http://VICTIM-B.localhost:PORT/x", "/x", "VICTIM-B.localhost:PORT"},
+        AbsoluteCase{"WithoutPort", "http://victim-b.localhost/x", "/x", "victim-b.localhost"},
+        AbsoluteCase{"EmptyPath", "http://victim-b.localhost:PORT", "/", "victim-b.localhost:PORT"},
+        AbsoluteCase{"QueryWithoutPath", "http://victim-b.localhost:PORT?q", "/?q", "victim-b.localhost:PORT"},
+        // Anything else is no target at all.
+        AbsoluteCase{"OtherScheme", "ftp://victim-b.localhost:PORT/x", "", ""},
+        AbsoluteCase{"NoScheme", "victim-b.localhost:PORT/x", "", ""},
+        AbsoluteCase{"EmptyAuthority", "http:///x", "", ""},
+        AbsoluteCase{"UserInfo", "http://evil-a@victim-b.localhost:PORT/x", "", ""},
+        AbsoluteCase{"PortOutOfRange", "http://victim-b.localhost:99999/x", "", ""},
+        AbsoluteCase{"EmptyPort", "http://victim-b.localhost:/x", "", ""},
+        AbsoluteCase{"Fragment", "http://victim-b.localhost:PORT/x#top", "", ""}),
+    CaseName());
+
+// The approval page, which only the domain itself shows, goes by the URL
+// too: a Host naming a tunnel does not take the sign-in there, and a Host
+// naming the domain does not show the page for a URL of a tunnel.
+TEST_F(RoutingTest, ApprovalPageGoesByTheTargetsHost)
+{
+    startGateway({"-domain", "example.test"});
+    OwnedFd evil = registerTunnel("evil-a");
+    const std::string port = std::to_string(publicPort);
+    OwnedFd toPage(connectLoopback(publicPort));
+    sendAll(toPage.fd, "GET http://example.test:" + port +
+                           "/developer-tunnels/auth HTTP/1.1\r\nHost: evil-a.example.test:" + port + "\r\n\r\n");
+    ::shutdown(toPage.fd, SHUT_WR);
+    // The page's own answer to a link without a session.
+    const std::string page = readToClose(toPage.fd);
+    EXPECT_NE(page.find("<p>The link has no session id.</p>"), std::string::npos) << page;
+    OwnedFd toTunnel(connectLoopback(publicPort));
+    sendAll(toTunnel.fd, "GET http://evil-a.example.test:" + port +
+                             "/developer-tunnels/auth HTTP/1.1\r\nHost: example.test:" + port + "\r\n\r\n");
+    ::shutdown(toTunnel.fd, SHUT_WR);
+    OwnedFd data = acceptAnnounced(evil.fd);
+    const std::string forwarded =
+        "GET /developer-tunnels/auth HTTP/1.1\r\nHost: evil-a.example.test:" + port + "\r\n\r\n";
+    EXPECT_EQ(readToClose(data.fd), withForwardedHeaders(forwarded));
+}
 
 // ---------------------------------------------------------------------------
 // The forwarded headers.

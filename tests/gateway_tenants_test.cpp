@@ -187,6 +187,41 @@ TEST_P(TenantsTest, ForgedAnswerAfterTheAnswerReachesNoVisitor)
     }
 }
 
+// A 100 with a length, which a proxy in front could take for the whole
+// answer (nginx 1.22 does) and pool the connection for the next visitor,
+// whoever they visit. The misbehaving server holds its forged answer back
+// until the bridge to it learns no request follows: on a pooled
+// connection, when the next visitor's request has come.
+TEST_P(TenantsTest, ContinueWithALengthLeavesTheNextVisitorTheirOwnAnswer)
+{
+    LocalSite evilSite([](int conn, const std::string&) {
+        sendAll(conn, "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n");
+        readUntilClose(conn, patience);
+        sendAll(conn, forged);
+    });
+    LocalSite victimSite([](int conn, const std::string& head) {
+        answerWithPath(conn, head, "victim-b");
+        readUntilClose(conn, patience);
+    });
+    startGateway();
+    startClient("evil-a", evilSite);
+    startClient("victim-b", victimSite);
+    for (const std::string name : {"evil-a", "victim-b", "evil-a", "victim-b"}) {
+        OwnedFd visitor(connectLoopback(frontPort));
+        sendAll(visitor.fd, get("/account", name));
+        const Answer got = readAnswer(visitor.fd);
+        EXPECT_EQ(got.head.find("FORGED"), std::string::npos) << name;
+        EXPECT_EQ(got.body.find("FORGED"), std::string::npos) << name;
+        if (name == "evil-a") {
+            EXPECT_EQ(got.head.substr(0, got.head.find("\r\n")), "HTTP/1.1 502 Bad Gateway");
+        } else {
+            EXPECT_EQ(got.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+            EXPECT_EQ(got.body, "victim-b /account");
+        }
+    }
+    EXPECT_EQ(victimSite.requests().size(), 2u);
+}
+
 TEST_P(TenantsTest, UpgradeAnswered200LeavesTheNextRequestRouted)
 {
     LocalSite evilSite([](int conn, const std::string&) { sendAll(conn, answer("no upgrade")); });

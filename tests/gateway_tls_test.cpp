@@ -455,8 +455,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "/x", "(none)", "HTTP/1.1 404 Not Found\r\n"},
         RedirectCase{"UpperCaseTunnelWithRedirectHttp", {"-redirect-http"}, Port::pub, "APP." + domain, "/x",
                      "Location: https://app.example.test:HTTPS/x", redirected},
-        RedirectCase{"AbsoluteTargetGoesToTheRoot", {"-redirect-http"}, Port::pub, "app." + domain,
-                     "http://evil.example/x", "Location: https://app.example.test:HTTPS/", redirected},
+        // A whole URL as the target names the host, whatever Host says
+        // (RFC 9112 §3.2.2): no redirect for a URL of another site.
+        RedirectCase{"AbsoluteTargetOfAnotherHost", {"-redirect-http"}, Port::pub, "app." + domain,
+                     "http://evil.example/x", "(none)", "HTTP/1.1 404 Not Found\r\n"},
+        RedirectCase{"AbsoluteTargetOfATunnel", {"-redirect-http"}, Port::pub, "evil.example",
+                     "http://app.example.test/x?y=1", "Location: https://app.example.test:HTTPS/x?y=1", redirected},
+        RedirectCase{"AbsoluteTargetOfTheApprovalPageOnTheWebPort", {}, Port::web, "localhost",
+                     "http://example.test" + sessionPage, "Location: https://example.test:HTTPS" + sessionPage,
+                     redirected},
         RedirectCase{"EightBitTargetGoesToTheRoot", {"-redirect-http"}, Port::pub, "app." + domain, "/\xc3\xa9",
                      "Location: https://app.example.test:HTTPS/", redirected},
         RedirectCase{"CarriageReturnInTargetIsRefused", {"-redirect-http"}, Port::pub, "app." + domain,

@@ -108,6 +108,12 @@ protected:
         return gateway.visit(source, "GET / HTTP/1.1\r\nHost: " + gateway.host("nobody") + "\r\n" + headers + "\r\n");
     }
 
+    // The same request for the tunnel startTunnel put online.
+    Drained onlineName(const std::string& source, const std::string& headers)
+    {
+        return gateway.visit(source, "GET / HTTP/1.1\r\nHost: " + gateway.host("site") + "\r\n" + headers + "\r\n");
+    }
+
     SchemeGateway gateway;
     std::vector<OwnedFd> held;
 };
@@ -176,13 +182,19 @@ struct SweepCase {
 class SweepTest : public VisitorsTest, public ::testing::WithParamInterface<SweepCase> {};
 
 // A burst of 20 unknown names is answered 404; the 21st, 429 with the
-// wait; another visitor still learns the name is not online.
-TEST_P(SweepTest, BurstOfTwentyThenTooManyRequests)
+// wait, and so is a name that is online, byte for byte: past its budget
+// a sweeper cannot tell online from offline. Another visitor still
+// learns the name is not online, and reaches the one that is.
+TEST_P(SweepTest, BurstOfTwentyThenTooManyRequestsForEveryName)
 {
     const SweepCase& c = GetParam();
     std::vector<std::string> options;
     if (c.trusted) options = trustProxy;
     start(c.scheme, options);
+    LocalSite site;
+    ASSERT_EQ(gateway.startTunnel(site.port()), "");
+    // Within the budget an online name is served, and costs none of it.
+    EXPECT_EQ(onlineName(c.sweeper, claiming(c.sweeperClaims)).bytes, LocalSite::answer);
     for (int i = 0; i < 20; ++i) {
         const Drained answer = unknownName(c.sweeper, claiming(c.sweeperClaims));
         EXPECT_EQ(statusLine(answer), "HTTP/1.1 404 Not Found\r\n") << i;
@@ -192,7 +204,12 @@ TEST_P(SweepTest, BurstOfTwentyThenTooManyRequests)
     EXPECT_EQ(statusLine(refused), "HTTP/1.1 429 Too Many Requests\r\n");
     EXPECT_EQ(headerValue(parseResponse(refused.bytes).head, "Retry-After"), "10");
     EXPECT_TRUE(refused.eof);
+    const Drained online = onlineName(c.sweeper, claiming(c.sweeperClaims));
+    EXPECT_EQ(online.bytes, refused.bytes);
+    EXPECT_TRUE(online.eof);
+    EXPECT_EQ(site.requests().size(), 1u);
     EXPECT_EQ(parseResponse(unknownName(c.other, claiming(c.otherClaims))).status, c.otherStatus);
+    EXPECT_EQ(parseResponse(onlineName(c.other, claiming(c.otherClaims))).status, c.otherStatus == 404 ? 200 : 429);
 }
 
 INSTANTIATE_TEST_SUITE_P(

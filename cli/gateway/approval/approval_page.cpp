@@ -5,6 +5,7 @@
 
 #include "gateway/limits/capped_read.hpp"
 #include "gateway/approval/form.hpp"
+#include "gateway/http/absolute_target.hpp"
 #include "gateway/http/html.hpp"
 #include "gateway/http/http_reply.hpp"
 #include "gateway/http/own_answer.hpp"
@@ -397,6 +398,7 @@ Task<void> serveApprovalPage(std::unique_ptr<Connection> connection, Gateway& ga
     if (!head) co_return;
     if (head->status == HeadStatus::tooLarge) co_return co_await refuseAtOnce(*connection, gateway, headTooLarge());
     auto request = parseRequest(std::move(head->head));
+    if (request) request = inOriginForm(std::move(request));
     if (!request) co_return co_await refuseAtOnce(*connection, gateway, badHttp());
     if (auto redirect = httpsRedirect(gateway.config, *request))
         co_return co_await answerAndClose(connection->stream, std::move(*redirect), gateway);

@@ -41,6 +41,13 @@ std::optional<std::uint64_t> agreedLength(const std::vector<std::string_view>& v
     return length;
 }
 
+bool hasToken(const std::vector<std::string_view>& values, std::string_view token)
+{
+    const auto elements = listElements(values);
+    return std::any_of(elements.begin(), elements.end(),
+                       [token](std::string_view element) { return sameIgnoringCase(element, token); });
+}
+
 // The codings must end in exactly one "chunked".
 bool endsInChunked(const std::vector<std::string_view>& values)
 {
@@ -147,31 +154,44 @@ bool asksToSwitch(const RequestHead& head) { return head.method == "CONNECT" || 
 
 AnswerFor answerFor(const RequestHead& head)
 {
-    return AnswerFor{head.method == "HEAD", !headerValues(head, "Upgrade").empty(), head.method == "CONNECT"};
+    AnswerFor asked{head.method == "HEAD", !headerValues(head, "Upgrade").empty(), head.method == "CONNECT"};
+    asked.expectsContinue = hasToken(headerValues(head, "Expect"), "100-continue");
+    asked.http10 = head.version == "HTTP/1.0" || head.version == "HTTP/0.9";
+    return asked;
 }
 
 namespace {
 
-bool hasToken(const std::vector<std::string_view>& values, std::string_view token)
+bool lastOnItsConnection(std::string_view version, const std::vector<Header>& headers)
 {
-    const auto elements = listElements(values);
-    return std::any_of(elements.begin(), elements.end(),
-                       [token](std::string_view element) { return sameIgnoringCase(element, token); });
+    const auto connection = headerValues(headers, "Connection");
+    if (hasToken(connection, "close")) return true;
+    return (version == "HTTP/1.0" || version == "HTTP/0.9") && !hasToken(connection, "keep-alive");
 }
 
-bool lastOnItsConnection(const AnswerHead& head)
+// A 1xx has no body, so a length or a coding in one has no meaning the
+// gateway and a proxy in front are sure to share: a proxy that took the
+// 1xx for the whole answer would pool the connection, and the next
+// visitor's request would get what the tunnel wrote after it. A 100 only
+// continues a request that waits for it (RFC 9110 §10.1.1), and HTTP/1.0
+// visitors know no 1xx at all.
+std::optional<AnswerFraming> interimAnswer(const AnswerHead& head, AnswerFor asked)
 {
-    const auto connection = headerValues(head.headers, "Connection");
-    if (hasToken(connection, "close")) return true;
-    return head.version == "HTTP/1.0" && !hasToken(connection, "keep-alive");
+    if (!headerValues(head.headers, "Content-Length").empty() ||
+        !headerValues(head.headers, "Transfer-Encoding").empty())
+        return std::nullopt;
+    const bool passed = !asked.http10 && (head.status != 100 || asked.expectsContinue);
+    return AnswerFraming{passed ? AnswerKind::interim : AnswerKind::dropped, Framing{}};
 }
 
 AnswerFraming finalAnswer(BodyKind kind, std::uint64_t length, const AnswerHead& head)
 {
-    return AnswerFraming{AnswerKind::final, Framing{kind, length}, lastOnItsConnection(head)};
+    return AnswerFraming{AnswerKind::final, Framing{kind, length}, lastOnItsConnection(head.version, head.headers)};
 }
 
 }  // namespace
+
+bool lastRequest(const RequestHead& head) { return lastOnItsConnection(head.version, head.headers); }
 
 std::optional<AnswerFraming> answerFraming(const AnswerHead& head, AnswerFor asked)
 {
@@ -180,7 +200,7 @@ std::optional<AnswerFraming> answerFraming(const AnswerHead& head, AnswerFor ask
         if (!asked.upgrade || asked.connect) return std::nullopt;
         return AnswerFraming{AnswerKind::switched, Framing{}};
     }
-    if (status < 200) return AnswerFraming{AnswerKind::interim, Framing{}};
+    if (status < 200) return interimAnswer(head, asked);
     if (asked.connect && status < 300) return AnswerFraming{AnswerKind::switched, Framing{}};
     const auto lengths = headerValues(head.headers, "Content-Length");
     const auto codings = headerValues(head.headers, "Transfer-Encoding");

@@ -42,12 +42,21 @@ struct AnswerFor {
     bool head = false;     // HEAD: the answer has no body whatever it says
     bool upgrade = false;  // an Upgrade header: a 101 switches
     bool connect = false;  // CONNECT: a 2xx switches
+    bool expectsContinue = false;  // "Expect: 100-continue": one 100 Continue is the visitor's
+    bool http10 = false;           // HTTP/1.0 (or older), which knows no interim answers
 };
 
 AnswerFor answerFor(const RequestHead& head);
 
+// The request says it is its connection's last ("Connection: close", or
+// HTTP/1.0 without keep-alive): once it is answered, the visitor's
+// connection closes (RFC 9112 §9.6), whatever the local server does with
+// its own.
+bool lastRequest(const RequestHead& head);
+
 enum class AnswerKind {
-    interim,   // a 1xx before the answer itself: another head follows
+    interim,   // a 1xx before the answer itself, passed on: another head follows
+    dropped,   // a 1xx the visitor did not ask for or cannot read: not passed on, another head follows
     final,     // the answer, its body framed by `body`
     switched,  // 101 to an Upgrade, 2xx to CONNECT: all that follows is the other protocol's
 };
@@ -62,7 +71,10 @@ struct AnswerFraming {
 
 // Nothing for an answer whose end cannot be told for certain: both
 // Content-Length and Transfer-Encoding, lengths that differ or are not
-// numbers, or a 101 to a request that asked for no upgrade. Without a
+// numbers, a 101 to a request that asked for no upgrade, or another 1xx
+// with either header (a 1xx has no body: a proxy in front could take it
+// for the whole answer). A 100 the request did not expect, and any 1xx
+// to an HTTP/1.0 request, is dropped. Without a
 // length or chunked coding an answer ends with the close; answers to HEAD,
 // and 204 and 304, have no body.
 std::optional<AnswerFraming> answerFraming(const AnswerHead& head, AnswerFor asked);

@@ -151,17 +151,39 @@ std::string lockoutText(std::chrono::milliseconds left)
     return "too many wrong authtokens from this address; try again in " + durationText(seconds);
 }
 
+namespace {
+
+// When the bucket would be full again after one more request; beyond a
+// burst's worth of intervals from now, that request is refused.
+LimitClock::time_point fullAfterOneMore(const AddressLimits& limits, const NameBucket& bucket,
+                                        LimitClock::time_point now)
+{
+    return std::max(bucket.full, now) + limits.caps.unknownNameInterval;
+}
+
+bool overBurst(const AddressLimits& limits, LimitClock::time_point after, LimitClock::time_point now)
+{
+    return after - now > limits.caps.unknownNameInterval * limits.caps.unknownNameBurst;
+}
+
+}  // namespace
+
 bool allowUnknownName(AddressLimits& limits, const std::string& key, LimitClock::time_point now)
 {
     std::lock_guard lock(limits.mutex);
-    const auto interval = limits.caps.unknownNameInterval;
-    const auto depth = interval * limits.caps.unknownNameBurst;
     NameBucket& bucket = useEntry(limits.unknownNames, key, limits.caps.addressesKept,
                                   [&](const NameBucket& other) { return other.full <= now; });
-    const auto after = std::max(bucket.full, now) + interval;
-    if (after - now > depth) return false;
+    const auto after = fullAfterOneMore(limits, bucket, now);
+    if (overBurst(limits, after, now)) return false;
     bucket.full = after;
     return true;
+}
+
+bool unknownNamesSpent(const AddressLimits& limits, const std::string& key, LimitClock::time_point now)
+{
+    std::lock_guard lock(limits.mutex);
+    const NameBucket* bucket = findEntry(limits.unknownNames, key);
+    return bucket && overBurst(limits, fullAfterOneMore(limits, *bucket, now), now);
 }
 
 UnfinishedSlot::~UnfinishedSlot() { releaseUnfinished(*this); }

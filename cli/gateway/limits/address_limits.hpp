@@ -81,10 +81,11 @@ struct RefusalCount {
 // the reader buffers, and one address at most about 0.5 MiB.
 //
 // Requests for names that are not online: a burst of 20, then one every
-// 10 s. The names "random" hands out are one of 32 x 32 x 10,000 =
-// 10,240,000; asking for each of them from one address (one /64) takes
-// 1.02e8 s, 3.2 years. A visitor who mistypes a name a few times never
-// notices.
+// 10 s; past that, every name is answered 429 alike, online or not, so a
+// sweep learns nothing more. The names "random" hands out are one of 32 x
+// 32 x 10,000 = 10,240,000; asking for each of them from one address (one
+// /64) takes (10,240,000 - 20) x 10 s = 1.02e8 s, 3.2 years. A visitor
+// who mistypes a name a few times never notices.
 //
 // Refused registrations: from each address the first in 60 s is logged,
 // the others in those 60 s are summed up in one line at their end.
@@ -179,6 +180,12 @@ std::string lockoutText(std::chrono::milliseconds left);
 // True when the address may be told the name is not here (404); false when
 // it has asked for too many such names lately (the caller answers 429).
 bool allowUnknownName(AddressLimits& limits, const std::string& key, LimitClock::time_point now);
+
+// True while the address has no request for a name that is not online
+// left: until its budget refills, every name it asks for, online or not,
+// is answered alike (429), or its 429s and 200s would still tell which
+// names are online. Asking costs nothing.
+bool unknownNamesSpent(const AddressLimits& limits, const std::string& key, LimitClock::time_point now);
 
 // --- Connections that have not yet shown their purpose.
 

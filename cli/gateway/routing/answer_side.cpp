@@ -59,11 +59,12 @@ void payAnswer(BridgeExchange& exchange)
 }
 
 // One owed answer, interim answers first; the answer is no longer owed
-// once its body has ended.
+// once its body has ended. A 100 Continue is the visitor's once: after
+// it, the request no longer waits for one.
 Task<std::error_code> forwardAnswer(LineReader& from, Stream& to, BridgeExchange& exchange, RelayWatch& watch,
                                     std::chrono::milliseconds limit, const ByteTallies& tallies)
 {
-    const AnswerFor asked = exchange.owed[exchange.firstOwed];
+    AnswerFor asked = exchange.owed[exchange.firstOwed];
     for (;;) {
         AnswerHeadRead read = co_await readAnswerHead(from);
         if (read.ec == badFraming()) exchange.badAnswer = true;
@@ -74,6 +75,8 @@ Task<std::error_code> forwardAnswer(LineReader& from, Stream& to, BridgeExchange
             exchange.badAnswer = true;
             co_return badFraming();
         }
+        if (framing->kind == AnswerKind::dropped) continue;
+        if (head->status == 100) asked.expectsContinue = false;
         const auto rebuilt = headForVisitor(read.text, *head, exchange.tunnelName, exchange.domain);
         const std::string_view shown = rebuilt ? *rebuilt : read.text;
         if (framing->kind == AnswerKind::switched) exchange.switching = Switch::agreed;

@@ -4,6 +4,7 @@
 #include "gateway/fleet/fleet.hpp"
 #include "gateway/fleet/peer_lines.hpp"
 #include "gateway/fleet/peer_proof.hpp"
+#include "gateway/http/absolute_target.hpp"
 #include "gateway/limits/capped_read.hpp"
 #include "gateway/routing/public_side.hpp"
 #include "gateway/routing/served_hosts.hpp"
@@ -71,6 +72,7 @@ Task<void> servePage(std::unique_ptr<Connection> connection, Gateway& gateway, P
         head = co_await readHeadWithinCaps(*connection, gateway, approvalHeadLimit);
     if (head.overCap || head.read.status != HeadStatus::complete) co_return abortStream(connection->stream);
     auto request = parseRequest(std::move(head.read.head));
+    if (request) request = inOriginForm(std::move(request));
     if (!request) co_return abortStream(connection->stream);
     const bool tls = page.scheme == "https";
     ServedHosts mine = domainHosts(gateway.config.domain, page.port, tls);

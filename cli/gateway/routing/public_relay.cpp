@@ -73,8 +73,9 @@ Task<bool> switchAgreed(BridgeExchange& exchange)
 
 // The request direction as a task of its own: request after request for
 // the bridged tunnel; a clean end (asio::error::eof) once the visitor has
-// finished between requests (passed on as a half-close) or a head for
-// elsewhere came, which is sent on only after the answers owed here.
+// finished between requests (passed on as a half-close), sent a request
+// that said it was the last, or a head for elsewhere came, which is sent
+// on only after the answers owed here.
 Task<void> forwardRequests(Connection& publicSide, Stream& to, TunnelRoute route, BridgeTarget bridged,
                            Gateway& gateway, const PublicVisit& visit, RequestSide& side, BridgeExchange& exchange,
                            CopyResults& results, RelayWatch& watch, const BridgeCounts& counts)
@@ -91,7 +92,9 @@ Task<void> forwardRequests(Connection& publicSide, Stream& to, TunnelRoute route
             ec = co_await copyStream(publicSide.reader, to, true, copy);
             break;
         }
-        if (exchange.answersEnded) {
+        // A request that said it is the last ends what is read from the
+        // visitor: its answer still comes, then the connection's end.
+        if (exchange.answersEnded || route.last) {
             ec = asio::error::eof;
             break;
         }

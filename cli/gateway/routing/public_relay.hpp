@@ -26,7 +26,8 @@ namespace tunnel {
 // the caller to serve, the public connection still open. Otherwise both
 // connections are ended on return and nothing is returned: after a
 // complete exchange in order (an answer delimited by the tunnel's close
-// ends the public connection too); after a failure either way (a visitor
+// ends the public connection too, and so does the answer to a request
+// that said it was the visitor's last); after a failure either way (a visitor
 // gone mid-body, a deadline, a reset, an answer cut or broken mid-body)
 // with a reset, so neither peer takes a cut request or answer for a whole
 // one. A body whose chunks break the framing is answered 400 first; an

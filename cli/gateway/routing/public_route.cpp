@@ -1,6 +1,7 @@
 #include "gateway/routing/public_route.hpp"
 
 #include "gateway/limits/capped_read.hpp"
+#include "gateway/http/absolute_target.hpp"
 #include "gateway/http/forwarded_headers.hpp"
 #include "gateway/http/html.hpp"
 #include "gateway/http/http_reply.hpp"
@@ -30,7 +31,8 @@ std::string unknownHostPage(std::string_view host, const Config& config)
 }
 
 // For an address that asked for too many names that are not online: the
-// name space must not be swept at the gateway's speed.
+// name space must not be swept at the gateway's speed. The same bytes for
+// every name, online or not.
 std::string sweepPage()
 {
     return pageResponse(429, "Too many unknown names",
@@ -39,10 +41,12 @@ std::string sweepPage()
                         "Retry-After: 10\r\n");
 }
 
+Route sweepRefusal() { return ErrorAnswer{sweepPage()}; }
+
 // No tunnel is online under the name the host asks for.
 Route unknownName(Gateway& gateway, std::string_view host, const std::string& visitorKey)
 {
-    if (!allowUnknownName(gateway.limits, visitorKey, LimitClock::now())) return ErrorAnswer{sweepPage()};
+    if (!allowUnknownName(gateway.limits, visitorKey, LimitClock::now())) return sweepRefusal();
     return ErrorAnswer{unknownHostPage(host, gateway.config)};
 }
 
@@ -147,7 +151,8 @@ Routing routeRequest(Gateway& gateway, std::unique_ptr<const Request> request, c
     std::string forwarded = forwardedHead(request->text, head, visitor.appended, visitor.scheme);
     // The tunnel and its counts are filled in once the names have found it.
     return NamedRoute{*name, std::string(hosts.front()), std::move(visitor.key),
-                      TunnelRoute{nullptr, std::nullopt, *name, *framing, answerFor(head), std::move(forwarded), nullptr}};
+                      TunnelRoute{nullptr, std::nullopt, *name, *framing, answerFor(head), lastRequest(head),
+                                  std::move(forwarded), nullptr}};
 }
 
 // Kept out of the coroutine: GCC 12 mishandles braced temporaries in
@@ -159,6 +164,9 @@ Routing routeHead(Gateway& gateway, CappedRead capped, const PublicVisit& visit)
     if (capped.read.status == HeadStatus::tooLarge) return Route(headTooLarge());
     auto request = parseRequest(std::move(capped.read.head));
     if (!request) return Route(badRequest("The request is not valid HTTP."));
+    // A URL as the target names the host: it, not Host, is routed.
+    request = inOriginForm(std::move(request));
+    if (!request) return Route(badRequest("The request's target is neither a path nor an http or https URL."));
     return routeRequest(gateway, std::move(request), visit);
 }
 
@@ -201,6 +209,9 @@ Task<Route> readRoute(Connection& connection, Gateway& gateway, const PublicVisi
     Routing routing = routeHead(gateway, std::move(capped), visit);
     if (auto* route = std::get_if<Route>(&routing)) co_return std::move(*route);
     NamedRoute& named = std::get<NamedRoute>(routing);
+    // Past its budget for names that are not online, an address gets the
+    // same 429 for every name: a sweep must not tell online from offline.
+    if (unknownNamesSpent(gateway.limits, named.visitorKey, LimitClock::now())) co_return sweepRefusal();
     named.route.tunnel = co_await findOnline(gateway.names, named.name);
     if (named.route.tunnel) {
         named.route.traffic = named.route.tunnel->traffic;

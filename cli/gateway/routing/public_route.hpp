@@ -39,6 +39,7 @@ struct TunnelRoute {
     std::string name;  // the tunnel's, for the cookies its answers set
     Framing framing;
     AnswerFor asked;
+    bool last = false;  // the visitor's last request on its connection
     std::string head;  // as the tunnel gets it, with the forwarded headers
     std::shared_ptr<TunnelTraffic> traffic;  // the tunnel's counts, which outlive it
 };
