@@ -21,13 +21,14 @@
 #include "support/private_network.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 
 // Deadlines for the first byte and head far beyond the test's patience, so
 // that only a refusal can close a connection the test sees closed.

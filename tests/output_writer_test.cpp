@@ -23,6 +23,7 @@
 #include "shared/output_writer.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ using namespace testing_support;
 using tunnel::Room;
 using tunnel::Stream;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 
 // A socket pair whose first end takes little before it is full.
 struct SmallPair {

@@ -33,6 +33,7 @@
 #include "support/private_network.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
+#include "support/time_scale.hpp"
 
 extern char** environ;
 
@@ -41,7 +42,7 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 constexpr char ctrlS = '\x13';
 constexpr char ctrlQ = '\x11';
 
