@@ -156,7 +156,7 @@ TEST_P(DeadlineTest, VisitorThatStopsReadingEndsAtTheWriteTime)
     Visitor visitor = gateway.visitor("127.0.0.3");
     ASSERT_TRUE(visitor.ready());
     ASSERT_TRUE(visitor.send(head("GET")));
-    std::this_thread::sleep_for(4s);  // reading nothing, well past the write time
+    std::this_thread::sleep_for(scaled(4s));  // reading nothing, well past the write time
     const Drained got = visitor.readUntilClose(patience);
     EXPECT_FALSE(got.timedOut) << "still open";
     EXPECT_LT(got.bytes.size(), size) << "the whole answer came: the write waited";

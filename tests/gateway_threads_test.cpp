@@ -123,7 +123,7 @@ TEST_F(ThreadsTest, ConnectionCapAdmitsExactlyItsCountWhenManyLoopsAcceptAtOnce)
 
     std::vector<int> closed = awaitClosed(connections, tried - cap, patience);
     ASSERT_EQ(closed.size(), static_cast<std::size_t>(tried - cap)) << "connections refused";
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(scaled(300ms));
     closed = awaitClosed(connections, tried, 0ms);
     ASSERT_EQ(closed.size(), static_cast<std::size_t>(tried - cap)) << "an admitted connection was closed";
     for (int i : closed) EXPECT_EQ(readAllFd(connections[i].fd, 1s), "") << "refused connection " << i;

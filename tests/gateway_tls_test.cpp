@@ -386,7 +386,7 @@ TEST_F(TlsTest, RecordInPiecesIsAwaitedWithoutSpinning)
     const std::string record = keptRecord(visitor, "GET /pieces HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     ASSERT_GT(record.size(), 20u);
     ASSERT_TRUE(sendAll(visitor.conn.fd, record.substr(0, record.size() / 2)));
-    std::this_thread::sleep_for(100ms);  // the gateway has read the first piece
+    std::this_thread::sleep_for(scaled(100ms));  // the gateway has read the first piece
     const long before = cpuTicks(running.gateway.process.pid);
     std::this_thread::sleep_for(1s);
     const long spent = cpuTicks(running.gateway.process.pid) - before;
