@@ -24,6 +24,7 @@
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -32,11 +33,11 @@ using testing_support::PrintTo;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto waitLimit = std::chrono::milliseconds(10s);
+const auto waitLimit = scaled(10s);
 // A bridge whose other side ended closes at once: ten seconds of silence
 // must not pass for a close.
 constexpr auto promptly = std::chrono::milliseconds(3s);
-constexpr auto bulkLimit = std::chrono::milliseconds(90s);
+const auto bulkLimit = scaled(90s);
 // The most of a first line that the client holds before relaying it on.
 constexpr std::size_t firstLineLimit = 64 * 1024;
 

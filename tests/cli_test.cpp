@@ -14,6 +14,7 @@
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -65,9 +66,9 @@ protected:
     // The first line the client sends to the gateway.
     std::string registerLine()
     {
-        const int conn = keep(acceptWithin(gateway, 20s));
+        const int conn = keep(acceptWithin(gateway, scaled(20s)));
         if (conn < 0) return "(no connection to the gateway)";
-        return readLineFd(conn, 10s);
+        return readLineFd(conn, scaled(10s));
     }
 
     int gateway = -1;
@@ -125,7 +126,7 @@ TEST_P(ProbeTest, FindsAServerOnEitherLoopback)
     ASSERT_GE(local, 0);
     client = startProgram(TUNNEL_BINARY, withGateway({std::to_string(localPort)}));
     EXPECT_EQ(registerLine(), "REGISTER random\n");
-    EXPECT_GE(keep(acceptWithin(local, 5s)), 0);
+    EXPECT_GE(keep(acceptWithin(local, scaled(5s))), 0);
     EXPECT_EQ(client.out.find("No local server"), std::string::npos);
 }
 

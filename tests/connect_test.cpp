@@ -18,6 +18,7 @@
 #include "support/private_network.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -264,7 +265,7 @@ TEST_F(ConnectTest, ReachesAServerOnlyOnTheIpv6Loopback)
     std::error_code ec;
     EXPECT_EQ(dialed.socket.remote_endpoint(ec),
               tunnel::Endpoint(asio::ip::address_v6::loopback(), static_cast<unsigned short>(port)));
-    EXPECT_GE(keep(testing_support::acceptWithin(listener, 5s)), 0);
+    EXPECT_GE(keep(testing_support::acceptWithin(listener, testing_support::scaled(5s))), 0);
 }
 
 struct OptionsCase {

@@ -17,6 +17,7 @@
 #include "support/register_lines.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 using testing_support::PrintTo;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 
 std::string endpointText(const sockaddr_storage& address)
 {
@@ -401,7 +402,7 @@ TEST_F(ControlTest, GatewayThatNeverAnswersIsFatalAfterThreeSeconds)
     const std::string address = "127.0.0.1:" + std::to_string(silent.port);
 
     const auto started = std::chrono::steady_clock::now();
-    const RunResult r = runProgram(TUNNEL_BINARY, {"-gateway", address, std::to_string(localPort)}, 30s);
+    const RunResult r = runProgram(TUNNEL_BINARY, {"-gateway", address, std::to_string(localPort)}, scaled(30s));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, connecting(address));

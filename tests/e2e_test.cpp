@@ -26,6 +26,7 @@
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ using namespace testing_support;
 using testing_support::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 const std::string curlPath = "/usr/bin/curl";
 
 // Every byte value, over and over: binary data that no layer may touch.
@@ -195,7 +196,7 @@ TEST_P(ExchangeTest, CurlAndLocalServerSeeEachOthersBytes)
         extra = {"-H", "Content-Type: application/octet-stream", "-H", "Expect:",
                  "--data-binary", std::string("@") + bodyFile};
     }
-    const RunResult fetched = runProgram(curlPath, curlArgs(c.path, extra), 30s);
+    const RunResult fetched = runProgram(curlPath, curlArgs(c.path, extra), scaled(30s));
     ::unlink(bodyFile);
     ASSERT_TRUE(written);
 

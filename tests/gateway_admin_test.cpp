@@ -23,6 +23,7 @@
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ using namespace testing_support;
 using testing_support::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 const std::string prometheusPath = "/usr/bin/prometheus";
 
 struct AdminGateway {
@@ -558,7 +559,7 @@ std::string queryValue(int prometheusPort, const std::string& query)
 // value seen.
 std::string awaitValue(int prometheusPort, const std::string& query, const std::string& wanted)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(60s);
     std::string value;
     while (std::chrono::steady_clock::now() < deadline) {
         value = queryValue(prometheusPort, query);

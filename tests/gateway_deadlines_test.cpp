@@ -15,6 +15,7 @@
 #include "support/local_site.hpp"
 #include "support/private_network.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 #include "support/visitors.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ using namespace testing_support;
 using testing_support::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 15s;
+const auto patience = scaled(15s);
 
 const std::string keptAliveAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
@@ -92,7 +93,7 @@ TEST_P(DeadlineTest, KeptAliveConnectionIdleAfterItsAnswerIsClosed)
     ASSERT_TRUE(visitor.send(head("GET")));
     const Drained got = visitor.readUntilClose(patience);
     EXPECT_EQ(got.bytes, keptAliveAnswer);
-    EXPECT_FALSE(got.timedOut) << "still open after " << patience.count() << " s";
+    EXPECT_FALSE(got.timedOut) << "still open after " << patience.count() << " ms";
     site.reset();  // waits for the handler
     ASSERT_EQ(local.all().size(), 1u);
     EXPECT_FALSE(local.all()[0].timedOut) << "the local connection stayed open";
@@ -110,7 +111,7 @@ TEST_P(DeadlineTest, RequestBodyThatStopsIsResetBothWays)
     ASSERT_TRUE(visitor.send(head("POST", "Content-Length: 1000\r\n") + std::string(10, 'b')));
     const Drained got = visitor.readUntilClose(patience);
     EXPECT_EQ(got.bytes, "");
-    EXPECT_FALSE(got.timedOut) << "still open after " << patience.count() << " s";
+    EXPECT_FALSE(got.timedOut) << "still open after " << patience.count() << " ms";
     EXPECT_FALSE(got.eof) << "ended in order, not reset";
     site.reset();
     ASSERT_EQ(local.all().size(), 1u);
@@ -155,7 +156,7 @@ TEST_P(DeadlineTest, VisitorThatStopsReadingEndsAtTheWriteTime)
     Visitor visitor = gateway.visitor("127.0.0.3");
     ASSERT_TRUE(visitor.ready());
     ASSERT_TRUE(visitor.send(head("GET")));
-    std::this_thread::sleep_for(4s);  // reading nothing, well past the write time
+    std::this_thread::sleep_for(scaled(4s));  // reading nothing, well past the write time
     const Drained got = visitor.readUntilClose(patience);
     EXPECT_FALSE(got.timedOut) << "still open";
     EXPECT_LT(got.bytes.size(), size) << "the whole answer came: the write waited";

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -26,10 +28,20 @@ using namespace testing_support;
 using testing_support::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 
 const std::string stranger = "127.0.0.1";
 const std::string visitor = "127.0.0.2";
+// The stranger and two more addresses of its own: 191 connections that no
+// address's share of unfinished heads (64) refuses.
+const std::vector<std::string> strangers{stranger, "127.0.0.3", "127.0.0.4"};
+
+// Deadlines for the first byte and the head far beyond the test's patience,
+// so that only the cap closes a silent connection.
+struct LongOpeningDeadlines {
+    LongOpeningDeadlines() { ::setenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS", "first-byte=300s,head=300s", 1); }
+    ~LongOpeningDeadlines() { ::unsetenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS"); }
+};
 
 // `text` with every `{name}` replaced by `value`.
 std::string filled(std::string text, const std::string& name, const std::string& value)
@@ -265,24 +277,35 @@ INSTANTIATE_TEST_SUITE_P(
 // hard one), less the 64 it keeps back. At the cap it still serves a
 // visitor already in, and closes each new connection at once instead of
 // holding it until accepts fail.
+//
+// "New" is the order in which the gateway counts connections, which is the
+// order they arrive only on one event loop: on several, a loop can take the
+// 193rd from the kernel and count it while another has taken an earlier one
+// and not yet counted it (the threads test checks the cap on several
+// loops, by number alone). The strangers' 191 stay within their addresses'
+// shares of unfinished heads (64 each), so none is answered and closed, and
+// the opening deadlines are far off: all 192 stay open until the test ends.
 TEST_F(EdgesTest, ConnectionCapIsLoweredToWhatTheOpenFilesLimitAllows)
 {
-    startGateway({"-max-connections", "100000"}, 64, 256);
+    {
+        LongOpeningDeadlines deadlines;
+        startGateway({"-max-connections", "100000", "-threads", "1"}, 64, 256);
+    }
     EXPECT_NE(startupLog.find(logged("At most 192 connections open at once")), std::string::npos) << startupLog;
 
     const int idle = descriptorCount(gateway.pid);
     OwnedFd first = connectFrom(visitor, publicPort);
     std::vector<OwnedFd> open;
-    for (int i = 1; i < 192; ++i) open.push_back(connectFrom(stranger, publicPort));
-    // Accepted, all of them: with several threads the gateway takes
-    // connections waiting in the kernel in no set order.
-    ASSERT_EQ(awaitDescriptors(gateway.pid, idle + 192), idle + 192);
+    for (int i = 1; i < 192; ++i) open.push_back(connectFrom(strangers[(i - 1) % strangers.size()], publicPort));
+    ASSERT_EQ(awaitDescriptors(gateway.pid, idle + 192, patience), idle + 192);
+    // From an address whose share is full: one let in would be answered 503.
     for (int i = 0; i < 16; ++i) {
         OwnedFd over = connectFrom(stranger, publicPort);
         const Drained ending = readUntilClose(over.fd, patience);
         ASSERT_FALSE(ending.timedOut) << "connection " << 193 + i << " was held";
-        EXPECT_EQ(ending.bytes, "");
+        EXPECT_EQ(ending.bytes, "") << "connection " << 193 + i;
     }
+    EXPECT_TRUE(stillOpen(open));
     sendAll(first.fd, "GET / HTTP/1.1\r\nHost: " + publicHost("nobody") + "\r\n\r\n");
     EXPECT_EQ(statusLine(readToClose(first.fd)), "HTTP/1.1 404 Not Found");
     ASSERT_TRUE(waitForOutput(gateway, "Connection cap reached", patience, true)) << gateway.err;

@@ -21,6 +21,7 @@
 #include "support/local_site.hpp"
 #include "support/private_network.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 #include "support/visitors.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ using namespace testing_support;
 using testing_support::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 constexpr int leaseTtl = 2;
 
 std::string answer(const std::string& body)

@@ -14,12 +14,13 @@
 #include "support/local_gateway.hpp"
 #include "support/private_network.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
 using namespace testing_support;
 
-const auto patience = std::chrono::seconds(10);
+const auto patience = scaled(std::chrono::seconds(10));
 // Short, so that a dead node's names free soon; etcd's shortest.
 constexpr int leaseTtl = 2;
 

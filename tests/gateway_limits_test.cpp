@@ -19,6 +19,7 @@
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ using namespace testing_support;
 using testing_support::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 
 const std::string stranger = "127.0.0.1";
 const std::string visitor = "127.0.0.2";
@@ -365,6 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LimitsTest, UnfinishedHeadsHaveAnOverallCapToo)
 {
     startGateway({"-max-unfinished", "4"});
+    const int idle = descriptorCount(gateway.pid);
     std::vector<OwnedFd> flood;
     for (const std::string source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
         flood.push_back(connectFrom(source, publicPort));
@@ -375,9 +377,12 @@ TEST_F(LimitsTest, UnfinishedHeadsHaveAnOverallCapToo)
     sendAll(refused.fd, publicPiece);
     EXPECT_EQ(readUntilClosed(refused.fd).bytes.substr(0, busy.size()), busy);
 
-    // Once one ends, there is room again.
+    // Once one ends, there is room again: its share goes back before the
+    // gateway closes its side, so room has come once the gateway holds the
+    // other three alone (the refused one ends with the test's close too).
+    refused.reset();
     flood.front().reset();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(awaitDescriptors(gateway.pid, idle + 3, patience), idle + 3);
     OwnedFd next = connectFrom("127.0.0.5", publicPort);
     sendAll(next.fd, get("/", "x.localhost"));
     EXPECT_EQ(statusOf(readUntilClosed(next.fd).bytes), 404);
@@ -434,8 +439,13 @@ TEST_F(LimitsTest, ConnectionCapClosesNewConnectionsAndSaysSoOnce)
     // Those already open are served, and room comes back as they end.
     sendAll(open[0].fd, get("/", publicHost("site")));
     EXPECT_EQ(readLineFd(control.fd, patience).rfind("OPEN ", 0), 0u);
+    const int before = descriptorCount(gateway.pid);
     open.clear();
-    std::this_thread::sleep_for(100ms);
+    // Room is back once the gateway has seen one of them end and closed its
+    // side (the silent one's end it sees at once).
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (descriptorCount(gateway.pid) >= before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     OwnedFd again = connectFrom(visitor, publicPort);
     sendAll(again.fd, get("/", publicHost("other")));
     EXPECT_EQ(statusOf(readUntilClosed(again.fd).bytes), 404);

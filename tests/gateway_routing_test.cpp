@@ -17,6 +17,7 @@
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ using namespace testing_support;
 using testing_support::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 
 // What the gateway adds to a head from a visitor on 127.0.0.1.
 const std::string forwardedFromLoopback = "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\n";

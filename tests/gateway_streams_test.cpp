@@ -18,6 +18,7 @@
 #include "support/local_site.hpp"
 #include "support/private_network.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 #include "support/visitors.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ using namespace testing_support;
 using testing_support::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 
 // The deadlines of unfinished connections set far beyond the test's
 // patience, so that only the cap can close a connection the test sees closed.

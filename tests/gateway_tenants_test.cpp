@@ -19,6 +19,7 @@
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ using namespace testing_support;
 using testing_support::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 const std::string nginxPath = "/usr/sbin/nginx";
 
 std::string answer(const std::string& body)

@@ -21,12 +21,13 @@
 
 #include "support/client_output.hpp"
 #include "support/http.hpp"
-#include "support/private_network.hpp"
 #include "support/local_gateway.hpp"
 #include "support/local_site.hpp"
+#include "support/private_network.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ using namespace testing_support;
 using testing_support::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 
 // ---------------------------------------------------------------------------
 // What the client prints (local mode: the gateway address has 127.0.0.1).

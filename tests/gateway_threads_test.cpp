@@ -21,13 +21,14 @@
 #include "support/private_network.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 
 // Deadlines for the first byte and head far beyond the test's patience, so
 // that only a refusal can close a connection the test sees closed.
@@ -122,7 +123,7 @@ TEST_F(ThreadsTest, ConnectionCapAdmitsExactlyItsCountWhenManyLoopsAcceptAtOnce)
 
     std::vector<int> closed = awaitClosed(connections, tried - cap, patience);
     ASSERT_EQ(closed.size(), static_cast<std::size_t>(tried - cap)) << "connections refused";
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(scaled(300ms));
     closed = awaitClosed(connections, tried, 0ms);
     ASSERT_EQ(closed.size(), static_cast<std::size_t>(tried - cap)) << "an admitted connection was closed";
     for (int i : closed) EXPECT_EQ(readAllFd(connections[i].fd, 1s), "") << "refused connection " << i;

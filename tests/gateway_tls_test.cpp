@@ -35,6 +35,7 @@
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
 #include "support/test_ca.hpp"
+#include "support/time_scale.hpp"
 #include "support/visitors.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ using namespace testing_support;
 using testing_support::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 const std::string curlPath = "/usr/bin/curl";
 const std::string domain = "example.test";
 const std::string sessionPage = "/developer-tunnels/auth?session=00000000000000000000000000000000";
@@ -336,7 +337,7 @@ void echoBody(int conn, const std::string& head)
 {
     const auto at = head.find("Content-Length: ");
     const std::size_t size = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
-    sendAll(conn, echoAnswer(readExactly(conn, size, 20s)));
+    sendAll(conn, echoAnswer(readExactly(conn, size, scaled(20s))));
 }
 
 class TlsBytesTest : public TlsTest, public ::testing::WithParamInterface<TlsBytesCase> {};
@@ -385,7 +386,7 @@ TEST_F(TlsTest, RecordInPiecesIsAwaitedWithoutSpinning)
     const std::string record = keptRecord(visitor, "GET /pieces HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     ASSERT_GT(record.size(), 20u);
     ASSERT_TRUE(sendAll(visitor.conn.fd, record.substr(0, record.size() / 2)));
-    std::this_thread::sleep_for(100ms);  // the gateway has read the first piece
+    std::this_thread::sleep_for(scaled(100ms));  // the gateway has read the first piece
     const long before = cpuTicks(running.gateway.process.pid);
     std::this_thread::sleep_for(1s);
     const long spent = cpuTicks(running.gateway.process.pid) - before;

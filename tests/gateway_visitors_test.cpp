@@ -14,6 +14,7 @@
 #include "support/local_site.hpp"
 #include "support/private_network.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 #include "support/visitors.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ using namespace testing_support;
 using testing_support::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 const std::string proxy = "127.0.0.5";
 const std::string otherPeer = "127.0.0.6";
 const std::vector<std::string> trustProxy{"-trusted-proxy", proxy};

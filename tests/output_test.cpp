@@ -16,6 +16,7 @@
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 using testing_support::PrintTo;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 std::size_t occurrences(const std::string& text, const std::string& needle)
 {
     std::size_t count = 0;

@@ -23,6 +23,7 @@
 #include "shared/output_writer.hpp"
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ using namespace testing_support;
 using tunnel::Room;
 using tunnel::Stream;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 
 // A socket pair whose first end takes little before it is full.
 struct SmallPair {
@@ -233,7 +234,8 @@ TEST(OutputWriterTest, LaterMessageNeverOvertakesTheBacklog)
 
     const std::string first = message(1, 256 * 1024);
     EXPECT_EQ(tunnel::handText(*writer, Stream::out, first), tunnel::Handed::queued);
-    for (int i = 0; i < 5000 && heldPolls == 0; ++i) std::this_thread::sleep_for(1ms);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (heldPolls == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_GT(heldPolls.load(), 0) << "the writer never waited";
     std::string shown = drain(reading.fd);  // room again, the writer still held
     const std::string second = message(2, 100);

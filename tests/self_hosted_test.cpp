@@ -25,13 +25,14 @@
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/test_ca.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 const std::string token = "egt_course_2024";
 const std::string siteAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\nConnection: close\r\n\r\nhello, course";
@@ -219,7 +220,7 @@ void runBrowserScenario(const std::vector<std::string>& extra)
 {
     std::vector<std::string> args{BROWSER_RUN, BROWSER_TOOLS, GATEWAY_BINARY, EXAMPLE_CLIENT_BINARY, "self_hosted.mjs"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const RunResult run = runProgram("/bin/sh", args, 90s);
+    const RunResult run = runProgram("/bin/sh", args, scaled(90s));
     if (run.status == 77) {
         if (underCi()) FAIL() << run.out << " (CI=true)";
         GTEST_SKIP() << run.out;

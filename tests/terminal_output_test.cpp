@@ -33,6 +33,7 @@
 #include "support/private_network.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
+#include "support/time_scale.hpp"
 
 extern char** environ;
 
@@ -41,7 +42,7 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 constexpr char ctrlS = '\x13';
 constexpr char ctrlQ = '\x11';
 
@@ -257,7 +258,7 @@ TEST_F(TerminalOutputTest, PausedTerminalKeepsEveryLineWholeAndInOrder)
     std::string expected;
     for (int cycle = 0; cycle < 8; ++cycle) {
         ASSERT_TRUE(press(terminal.controller.fd, ctrlS));
-        std::this_thread::sleep_for(50ms);  // the terminal takes in input on a thread of its own
+        std::this_thread::sleep_for(scaled(50ms));  // the terminal takes in input on a thread of its own
         for (int i = 0; i < 3; ++i) {
             const std::string path = "/" + std::to_string(cycle) + "/" + std::to_string(i) + std::string(60, 'p');
             ASSERT_TRUE(exchange(path)) << "cycle " << cycle << " row " << i;
@@ -293,10 +294,10 @@ TEST_F(TerminalOutputTest, PausedTerminalCostsNothingWherePollCannotWaitForIt)
     shown.clear();
 
     ASSERT_TRUE(press(terminal.controller.fd, ctrlS));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(scaled(50ms));
     const std::string path = "/held";
     ASSERT_TRUE(exchange(path));
-    std::this_thread::sleep_for(100ms);  // the writer thread is waiting now
+    std::this_thread::sleep_for(scaled(100ms));  // the writer thread is waiting now
     const long before = cpuTicks(clientPid);
     std::this_thread::sleep_for(1s);
     const long spent = cpuTicks(clientPid) - before;

@@ -25,13 +25,14 @@
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/test_ca.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = scaled(10s);
 
 // The words of the unit's ExecStart, its continuation lines joined.
 std::vector<std::string> execStart(const std::string& unitPath)

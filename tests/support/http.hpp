@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/sockets.hpp"
+#include "support/time_scale.hpp"
 
 namespace testing_support {
 
@@ -24,10 +25,11 @@ Response parseResponse(const Drained& drained);
 // Sends `request` to the loopback `port` (::1 with `v6`) and reads the
 // answer until the server closes or `limit` passes.
 Response httpExchange(int port, const std::string& request,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10), bool v6 = false);
+                      std::chrono::milliseconds limit = scaled(std::chrono::seconds(10)), bool v6 = false);
 
 // The same over a connection the caller opened (to a name, say).
-Response httpExchangeOn(int fd, const std::string& request, std::chrono::milliseconds limit = std::chrono::seconds(10));
+Response httpExchangeOn(int fd, const std::string& request,
+                        std::chrono::milliseconds limit = scaled(std::chrono::seconds(10)));
 
 // A GET with a Host header, as a browser asks for a page.
 std::string get(const std::string& target, const std::string& host);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/sockets.hpp"
+#include "support/time_scale.hpp"
 
 namespace testing_support {
 
@@ -35,7 +36,7 @@ void startLocalEtcd(LocalEtcd& etcd)
                                            "--listen-client-urls=" + clientUrl, "--advertise-client-urls=" + clientUrl,
                                            "--listen-peer-urls=" + peer, "--initial-advertise-peer-urls=" + peer,
                                            "--initial-cluster=test=" + peer, "--logger=zap", "--log-level=error"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
     while (std::chrono::steady_clock::now() < deadline) {
         if (etcdPost(client, "/v3/kv/range", "{\"key\":\"AA==\"}").starts_with("HTTP/1.1 200")) {
             etcd.clientPort = client;
@@ -58,8 +59,8 @@ LocalGateway startFleetNode(const LocalEtcd& etcd, const std::string& name, int 
     std::vector<std::string> options{"-etcd", etcd.url(), "-node", name, "-lease-ttl", std::to_string(leaseTtl)};
     options.insert(options.end(), more.begin(), more.end());
     LocalGateway node = startLocalGateway(options);
-    if (node.controlPort > 0 && !waitForOutput(node.process, "registrations are taken", std::chrono::seconds(10), true))
-        node.controlPort = -1;
+    const auto ready = scaled(std::chrono::seconds(10));
+    if (node.controlPort > 0 && !waitForOutput(node.process, "registrations are taken", ready, true)) node.controlPort = -1;
     return node;
 }
 
@@ -69,7 +70,7 @@ std::string etcdPost(int clientPort, const std::string& path, const std::string&
     if (!conn) return "";
     sendAll(conn.fd, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
                      "application/json\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
-    return readAllFd(conn.fd, std::chrono::seconds(5));
+    return readAllFd(conn.fd, scaled(std::chrono::seconds(5)));
 }
 
 }  // namespace testing_support

@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "support/time_scale.hpp"
+
 namespace testing_support {
 
 LocalGateway startLocalGateway(const std::vector<std::string>& options, unsigned long openFilesSoftLimit,
@@ -13,7 +15,7 @@ LocalGateway startLocalGateway(const std::vector<std::string>& options, unsigned
     args.insert(args.end(), options.begin(), options.end());
     LocalGateway gateway{
         startProgram(GATEWAY_BINARY, args, "", openFilesSoftLimit, OutputKind::pipe, openFilesHardLimit)};
-    if (!waitForOutput(gateway.process, "Registrations need", std::chrono::seconds(10), true)) return gateway;
+    if (!waitForOutput(gateway.process, "Registrations need", scaled(std::chrono::seconds(10)), true)) return gateway;
     const std::string& log = gateway.process.err;
     gateway.controlPort = loggedPort(log, "Control port: 127\\.0\\.0\\.1:");
     gateway.webPort = loggedPort(log, "Approval page: http://localhost:");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/sockets.hpp"
+#include "support/time_scale.hpp"
 
 namespace testing_support {
 
@@ -56,7 +57,7 @@ void startLocalHaproxy(LocalHaproxy& haproxy, const std::map<std::string, std::v
     std::ofstream(file) << config(backends, ports);
     // -db: in the foreground, so the test owns the process.
     haproxy.process = startProgram(haproxyPath, {"-db", "-f", file.string()});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
     while (std::chrono::steady_clock::now() < deadline) {
         if (allListening(ports)) {
             haproxy.ports = ports;

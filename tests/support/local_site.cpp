@@ -1,5 +1,7 @@
 #include "support/local_site.hpp"
 
+#include "support/time_scale.hpp"
+
 namespace testing_support {
 
 using namespace std::chrono_literals;
@@ -34,7 +36,7 @@ void LocalSite::serve()
         if (conn.fd < 0) continue;
         std::string head;
         while (head.find("\r\n\r\n") == std::string::npos) {
-            std::string line = readLineFd(conn.fd, 2s);
+            std::string line = readLineFd(conn.fd, scaled(2s));
             if (line.empty()) break;
             head += line;
         }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/time_scale.hpp"
+
 namespace testing_support {
 
 // The programs the tests run (TUNNEL_BINARY, GATEWAY_BINARY): the ones built
@@ -25,7 +27,7 @@ struct RunResult {
 // Runs `path` with `args` (argv[0] is `argv0`, or `path` when empty) and
 // waits for it to exit, killing it after `limit`.
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20), const std::string& argv0 = "");
+                     std::chrono::milliseconds limit = scaled(std::chrono::seconds(20)), const std::string& argv0 = "");
 
 // What the program's standard output is: a pipe, or a socket (which, unlike
 // a pipe or a terminal, no program can reopen on its own).
@@ -60,7 +62,7 @@ bool waitForCount(Process& p, const std::string& needle, std::size_t count, std:
                   bool fromErr = false);
 
 // Waits for exit, collecting the remaining output; kills after `limit`.
-void waitForExit(Process& p, std::chrono::milliseconds limit = std::chrono::seconds(20));
+void waitForExit(Process& p, std::chrono::milliseconds limit = scaled(std::chrono::seconds(20)));
 
 // Sends SIGKILL (if still running) and reaps.
 void stopProgram(Process& p);
@@ -83,6 +85,6 @@ int descriptorCount(int pid);
 
 // Waits until process `pid` has `count` descriptors open or `limit`
 // passes; the last count seen.
-int awaitDescriptors(int pid, int count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+int awaitDescriptors(int pid, int count, std::chrono::milliseconds limit = scaled(std::chrono::seconds(10)));
 
 }  // namespace testing_support

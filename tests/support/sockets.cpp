@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "support/time_scale.hpp"
+
 namespace testing_support {
 
 using Clock = std::chrono::steady_clock;
@@ -179,7 +181,7 @@ SocketPair loopbackPair(bool v6)
     SocketPair pair;
     if (!listener) return pair;
     pair.near = OwnedFd(connectLoopback(port, v6));
-    if (pair.near) pair.far = OwnedFd(acceptWithin(listener.fd, std::chrono::seconds(5)));
+    if (pair.near) pair.far = OwnedFd(acceptWithin(listener.fd, scaled(std::chrono::seconds(5))));
     if (!pair.far) pair.near.reset();
     return pair;
 }
@@ -221,7 +223,7 @@ bool stillOpen(const std::vector<OwnedFd>& connections)
 {
     std::vector<pollfd> fds;
     for (const auto& conn : connections) fds.push_back(pollfd{conn.fd, POLLIN, 0});
-    return ::poll(fds.data(), fds.size(), 100) == 0;
+    return ::poll(fds.data(), fds.size(), static_cast<int>(scaled(std::chrono::milliseconds(100)).count())) == 0;
 }
 
 }  // namespace testing_support

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/time_scale.hpp"
+
 namespace testing_support {
 
 // What is left until `deadline`, never below zero, for poll().
@@ -63,7 +65,7 @@ bool stallLoopback(StalledListener& stalled, bool v6 = false);
 
 void closeFd(int fd);
 bool sendAll(int fd, const std::string& data);
-std::string readLineFd(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+std::string readLineFd(int fd, std::chrono::milliseconds limit = scaled(std::chrono::seconds(10)));
 
 // What a peer sent until it closed its side, and how the reading ended:
 // a clean end of stream (`eof`), the time running out (`timedOut`), or
@@ -75,13 +77,13 @@ struct Drained {
     bool eof = false;
     bool timedOut = false;
 };
-Drained readUntilClose(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+Drained readUntilClose(int fd, std::chrono::milliseconds limit = scaled(std::chrono::seconds(10)));
 
 // The bytes alone, for a caller that checks nothing about the end.
-std::string readAllFd(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+std::string readAllFd(int fd, std::chrono::milliseconds limit = scaled(std::chrono::seconds(10)));
 // Reads until `count` bytes have come, the peer closes or `limit` passes;
 // it never asks for more, so bytes beyond them stay in the socket.
-std::string readExactly(int fd, std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+std::string readExactly(int fd, std::size_t count, std::chrono::milliseconds limit = scaled(std::chrono::seconds(10)));
 int acceptWithin(int listenFd, std::chrono::milliseconds limit);
 int connectLoopback(int port, bool v6 = false);
 
@@ -91,7 +93,7 @@ int connectLoopback(int port, bool v6 = false);
 OwnedFd connectFrom(const std::string& source, int port);
 
 // True while the peer has neither sent anything nor closed any of them
-// (a glance of 100 ms: for connections expected to stay open).
+// (a glance of 100 ms, scaled: for connections expected to stay open).
 bool stillOpen(const std::vector<OwnedFd>& connections);
 
 // Two ends of one loopback TCP connection, both owned by the test.

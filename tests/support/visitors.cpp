@@ -11,6 +11,8 @@
 
 #include <openssl/err.h>
 
+#include "support/time_scale.hpp"
+
 namespace testing_support {
 
 namespace {
@@ -32,7 +34,7 @@ void connectTls(TlsVisitor& visitor, int port, const std::string& host, const st
     SSL_CTX_load_verify_locations(visitor.context.get(), caFile.c_str(), nullptr);
     SSL_CTX_set_verify(visitor.context.get(), SSL_VERIFY_PEER, nullptr);
     visitor.conn = source.empty() ? OwnedFd(connectLoopback(port)) : connectFrom(source, port);
-    setReadLimit(visitor.conn.fd, std::chrono::seconds(20));
+    setReadLimit(visitor.conn.fd, scaled(std::chrono::seconds(20)));
     visitor.ssl.reset(SSL_new(visitor.context.get()));
     SSL_set_fd(visitor.ssl.get(), visitor.conn.fd);
     SSL_set_tlsext_host_name(visitor.ssl.get(), host.c_str());
@@ -126,7 +128,7 @@ Drained Visitor::readUntilClose(std::chrono::milliseconds limit)
             break;
         }
     }
-    setReadLimit(fd(), std::chrono::seconds(20));
+    setReadLimit(fd(), scaled(std::chrono::seconds(20)));
     return out;
 }
 
@@ -149,7 +151,7 @@ std::string Visitor::readExactly(std::size_t count, std::chrono::milliseconds li
                           (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
         if (!wait || std::chrono::steady_clock::now() >= deadline) break;
     }
-    setReadLimit(fd(), std::chrono::seconds(20));
+    setReadLimit(fd(), scaled(std::chrono::seconds(20)));
     return out;
 }
 
@@ -229,7 +231,7 @@ std::string SchemeGateway::startTunnel(int localPort)
 {
     const std::string gatewayAddress = "127.0.0.1:" + std::to_string(running.controlPort);
     client = startProgram(TUNNEL_BINARY, {"-gateway", gatewayAddress, "-subdomain", "site", std::to_string(localPort)});
-    if (!waitForOutput(running.process, "Tunnel site online", std::chrono::seconds(10), true))
+    if (!waitForOutput(running.process, "Tunnel site online", scaled(std::chrono::seconds(10)), true))
         return "tunnel site not online: " + running.process.err;
     return "";
 }

@@ -16,6 +16,7 @@
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/test_ca.hpp"
+#include "support/time_scale.hpp"
 
 namespace testing_support {
 
@@ -58,9 +59,9 @@ public:
     // Until the gateway ends the connection or `limit` passes; `eof` for an
     // orderly end (over TLS, close_notify or a bare close alike), neither
     // it nor `timedOut` for a reset.
-    Drained readUntilClose(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    Drained readUntilClose(std::chrono::milliseconds limit = scaled(std::chrono::seconds(10)));
     // Until `count` bytes have come, the end, or `limit`.
-    std::string readExactly(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::string readExactly(std::size_t count, std::chrono::milliseconds limit = scaled(std::chrono::seconds(10)));
     // An orderly close without a word more (over TLS, no close_notify).
     void close();
     // A reset instead of an orderly close.
@@ -82,7 +83,7 @@ private:
 // gateway closed it (or `limit` passed).
 Drained visitOnce(Scheme scheme, int port, const std::string& source, const std::string& host,
                   const std::string& request, const std::string& caFile,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+                  std::chrono::milliseconds limit = scaled(std::chrono::seconds(10)));
 
 // The domain the https tests serve, with a certificate for it and its
 // names from a CA made at test time (once per program).
@@ -126,7 +127,7 @@ public:
     Visitor visitor(const std::string& source, const std::string& name = "site") const;
     // One request from `source` on a fresh connection, what came until the close.
     Drained visit(const std::string& source, const std::string& request,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds limit = scaled(std::chrono::seconds(10))) const;
 
     LocalGateway running;
     Process client;
