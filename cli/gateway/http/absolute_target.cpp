@@ -13,7 +13,11 @@ namespace {
 
 struct AbsoluteTarget {
     std::string_view authority;
-    std::string origin;  // the path and query as an origin-form target
+    // The path and query as an origin-form target: "/" first when the
+    // URL's path is empty. Kept as views (GCC 12's -O3 sees an overflow
+    // that cannot happen in a string joined from them).
+    bool rootAdded = false;
+    std::string_view path;
 };
 
 bool isNameChar(char c)
@@ -63,7 +67,8 @@ std::optional<AbsoluteTarget> splitAbsolute(std::string_view target)
     out.authority = rest.substr(0, pathStart);
     const std::string_view path = pathStart == std::string_view::npos ? std::string_view{} : rest.substr(pathStart);
     if (!wellFormedAuthority(out.authority) || path.find('#') != std::string_view::npos) return std::nullopt;
-    out.origin = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+    out.rootAdded = !path.starts_with('/');
+    out.path = path;
     return out;
 }
 
@@ -89,7 +94,8 @@ std::string rebuiltHead(std::string_view text, const RequestHead& head, const Ab
     std::string out;
     out.reserve(text.size() + target.authority.size());
     const std::string_view firstLine = takeLine(text);
-    out.append(head.method).append(" ").append(target.origin).append(" ").append(head.version);
+    out.append(head.method).append(" ").append(target.rootAdded ? "/" : "").append(target.path);
+    out.append(" ").append(head.version);
     out += firstLine.ends_with("\r\n") ? "\r\n" : "\n";
     const std::string host = "Host: " + std::string(target.authority) + "\r\n";
     bool hostWritten = false;
