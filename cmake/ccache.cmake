@@ -21,4 +21,12 @@ if(TUNNEL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
 if(CMAKE_CXX_COMPILER_LAUNCHER)
   add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+  # Clang writes each header's time into the precompiled header, and a
+  # fresh clone's headers are all new: every object would miss. Without the
+  # times, a fresh clone in the same folder hits. One in another folder
+  # still misses under clang: its precompiled header names its files by
+  # absolute path, which base_dir cannot rewrite.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+  endif()
 endif()

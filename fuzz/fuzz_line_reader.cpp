@@ -146,10 +146,14 @@ void closeAbortively(Socket& socket)
 }
 
 // Other programs on the machine may hold every free port for a moment;
-// that is no fault of the reader, so such a connect is tried again.
+// that is no fault of the reader, so such a connect is tried again. A
+// connect cut short by a signal (the fuzzer's own timers) still completes
+// in the kernel and leaves a connection in the backlog: the one accepted
+// is checked to be the writer's, and any other is closed.
 void connectPair(Loopback& loopback, Socket& writer, Socket& readerSide)
 {
     std::error_code ec;
+    { Socket stale(loopback.io); stale.connect(loopback.endpoint, ec); stale.close(ec); }
     for (int attempt = 0; attempt < 200; ++attempt) {
         writer.connect(loopback.endpoint, ec);
         if (!ec) break;
@@ -159,8 +163,16 @@ void connectPair(Loopback& loopback, Socket& writer, Socket& readerSide)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     check(!ec, "connect over loopback");
-    loopback.acceptor.accept(readerSide, ec);
-    check(!ec, "accept over loopback");
+    const Endpoint writerEnd = writer.local_endpoint(ec);
+    check(!ec, "the writer's own address");
+    for (;;) {
+        loopback.acceptor.accept(readerSide, ec);
+        check(!ec, "accept over loopback");
+        std::error_code peerError;
+        if (readerSide.remote_endpoint(peerError) == writerEnd && !peerError) return;
+        std::fprintf(stderr, "accept over loopback: a stale connection, closed\n");
+        closeAbortively(readerSide);
+    }
 }
 
 }  // namespace
