@@ -107,7 +107,10 @@ void leaveWithARequestWaiting(const LocalGateway& gateway)
 // An empty body when they stay.
 Response settledMetrics(int adminPort, int control = 1)
 {
+    // A connection is counted until the gateway has closed its end, which
+    // may come a moment after the peer read the answer to the close.
     const std::vector<std::string> settled{"{kind=\"public\"} 0\n", "{kind=\"data\"} 0\n",
+                                           "{kind=\"approval_page\"} 0\n",
                                            "{kind=\"control\"} " + std::to_string(control) + "\n"};
     const auto deadline = std::chrono::steady_clock::now() + patience;
     do {

@@ -160,6 +160,8 @@ Task<std::optional<Route>> relayPublic(Connection& publicSide, Connection& clien
     exchange.tunnelName = first.name;
     exchange.domain = gateway.config.domain;
     const BridgeCounts counts(gateway.metrics, first.traffic);
+    BridgeEntry owned;
+    enterBridge(owned, first.bridges, publicSide.stream, clientSide.stream);
     auto watch = startWatch(publicSide.stream, clientSide.stream, gateway.config);
     results.running += 2;
     asio::co_spawn(ex,

@@ -152,7 +152,7 @@ Routing routeRequest(Gateway& gateway, std::unique_ptr<const Request> request, c
     // The tunnel and its counts are filled in once the names have found it.
     return NamedRoute{*name, std::string(hosts.front()), std::move(visitor.key),
                       TunnelRoute{nullptr, std::nullopt, *name, *framing, answerFor(head), lastRequest(head),
-                                  std::move(forwarded), nullptr}};
+                                  std::move(forwarded), nullptr, nullptr}};
 }
 
 // Kept out of the coroutine: GCC 12 mishandles braced temporaries in
@@ -215,6 +215,7 @@ Task<Route> readRoute(Connection& connection, Gateway& gateway, const PublicVisi
     named.route.tunnel = co_await findOnline(gateway.names, named.name);
     if (named.route.tunnel) {
         named.route.traffic = named.route.tunnel->traffic;
+        named.route.bridges = named.route.tunnel->bridges;
         co_return std::move(named.route);
     }
     if (!carriesToPeers(gateway) || visit.viaPeer) co_return unknownName(gateway, named.host, named.visitorKey);

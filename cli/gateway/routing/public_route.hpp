@@ -42,6 +42,7 @@ struct TunnelRoute {
     bool last = false;  // the visitor's last request on its connection
     std::string head;  // as the tunnel gets it, with the forwarded headers
     std::shared_ptr<TunnelTraffic> traffic;  // the tunnel's counts, which outlive it
+    std::shared_ptr<BridgeSet> bridges;      // of a tunnel online here, which ends them with it
 };
 
 // The tunnel a bridge serves, as the next request's route must match it

@@ -110,6 +110,7 @@ void wakeNow(asio::steady_timer& timer) { timer.expires_at(asio::steady_timer::t
 void removeTunnel(Registry& registry, const std::shared_ptr<Tunnel>& held)
 {
     Tunnel& tunnel = *held;
+    endBridges(*tunnel.bridges);
     if (!tunnel.sessionId.empty()) {
         auto session = registry.sessions.find(tunnel.sessionId);
         if (session != registry.sessions.end()) eraseSession(registry, session);

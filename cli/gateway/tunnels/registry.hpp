@@ -24,6 +24,7 @@
 #include "gateway/limits/address_limits.hpp"
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "gateway/streams/bridge_set.hpp"
 #include "gateway/streams/connection.hpp"
 #include "gateway/tunnels/tunnel_traffic.hpp"
 #include "shared/asio_compat.hpp"
@@ -64,6 +65,8 @@ struct Tunnel {
     std::string storeValue;     // on a node of a fleet, what its name's key holds while online
     std::time_t since = 0;      // when it went online
     std::shared_ptr<TunnelTraffic> traffic = std::make_shared<TunnelTraffic>();
+    // Its bridges, reset when it ends for whatever reason (removeTunnel).
+    std::shared_ptr<BridgeSet> bridges = std::make_shared<BridgeSet>();
 };
 
 // A public connection waiting for the client's data connection.
@@ -137,8 +140,9 @@ void goOnline(Registry& registry, const std::shared_ptr<Tunnel>& tunnel);
 // goes online under it.
 std::string displacedLine(const std::string& name);
 
-// Frees the tunnel's name, drops its session, stops its approval wait and
-// wakes its waiting public connections, which then answer 502.
+// Frees the tunnel's name, drops its session, stops its approval wait,
+// wakes its waiting public connections, which then answer 502, and resets
+// its bridges.
 void removeTunnel(Registry& registry, const std::shared_ptr<Tunnel>& tunnel);
 
 // Nothing when no tunnel of that name is online.
