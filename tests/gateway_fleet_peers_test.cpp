@@ -447,6 +447,27 @@ TEST_P(FleetStrangers, PeerPortAnswersOnlyAProvenNode)
     }
 }
 
+// A stranger that takes the challenge and says nothing holds its place
+// only for the first byte's time, as on every other port, not for the
+// longer time a line that has begun gets.
+TEST(FleetSilentStranger, PeerPortEndsItAtTheFirstBytesTime)
+{
+    ::setenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS", "first-byte=300ms,first-line=60s", 1);
+    FleetNodes fleet;
+    const std::string missing = fleet.start(1);
+    ::unsetenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS");
+    if (!missing.empty()) {
+        if (::testing_support::underCi()) FAIL() << missing << " (CI=true)";
+        GTEST_SKIP() << missing;
+    }
+    OwnedFd stranger(connectLoopback(fleet.peerPorts[0]));
+    const std::string opening = readLineFd(stranger.fd, patience);
+    ASSERT_TRUE(std::regex_match(opening, std::regex("PEER [0-9a-f]{64}\n"))) << opening;
+    const Drained rest = readUntilClose(stranger.fd, scaled(std::chrono::seconds(10)));
+    EXPECT_FALSE(rest.timedOut) << "still open 10 s after the challenge";
+    EXPECT_EQ(rest.bytes, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Gateway, FleetStrangers,
     ::testing::Values(

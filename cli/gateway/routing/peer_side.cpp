@@ -35,6 +35,9 @@ Task<bool> provenPeer(Connection& connection, Gateway& gateway)
     const std::string line = std::string(peerKeyword) + challenge + "\n";
     const std::error_code written = co_await writeAll(connection.stream, asio::buffer(line), gateway.config.writeTime);
     if (written) co_return false;
+    // A stranger that says nothing is let go at the first byte's time, as
+    // on every other port: the line's longer time is for one that began.
+    if (!co_await awaitFirstByte(connection, gateway)) co_return false;
     const CappedRead read = co_await readFirstLineWithinCaps(connection, gateway, peerLineLimit);
     if (read.overCap || read.read.status != HeadStatus::complete) co_return false;
     const auto proof = keywordArgument(trimmedLine(read.read.head), proofKeyword);
