@@ -309,6 +309,106 @@ TEST_P(FleetPeers, VisitorsOfADeadNodesTunnelGet502ThenNotFound)
     EXPECT_EQ(readLineFd(again.fd, patience), "SUCCESS doomed\n");
 }
 
+// A third node remembers where a name was online; its owner dies and
+// another node takes the name. The first visitor after that at the third
+// node gets the new owner's answer: an owner that cannot be reached has
+// the name looked up again before any 502.
+TEST_P(FleetPeers, NodeThatRemembersADeadOwnerServesTheNewOne)
+{
+    START_FLEET(fleet, 3);
+    const Scheme scheme = GetParam();
+    const auto visitThird = [&] {
+        const std::string ask = request("/", fleet.host("moving", 2, scheme));
+        return visitOnce(scheme, fleet.port(2, scheme), "127.0.0.1", "moving." + exampleDomain, ask,
+                         exampleTls().ca.certificate);
+    };
+    const auto serveOnce = [&](int node, int control, const std::string& body) {
+        return std::thread([this, node, control, body, scheme] {
+            OwnedFd data = acceptAnnounced(fleet.nodes[node].controlPort, control);
+            readExactly(data.fd, forwarded(request("/", fleet.host("moving", 2, scheme)), scheme).size());
+            sendAll(data.fd, answer(body));
+        });
+    };
+    OwnedFd first = registerRawTunnel(fleet.nodes[0].controlPort, "moving");
+    std::thread firstServes = serveOnce(0, first.fd, "first owner");
+    EXPECT_EQ(parseResponse(visitThird()).body, "first owner");
+    firstServes.join();
+
+    stopProgram(fleet.nodes[0].process);  // SIGKILL: its key lives on until its lease runs out
+    OwnedFd second;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!second && std::chrono::steady_clock::now() < deadline) {
+        OwnedFd control(connectLoopback(fleet.nodes[1].controlPort));
+        sendAll(control.fd, "REGISTER moving\n");
+        if (readLineFd(control.fd, patience) == "SUCCESS moving\n")
+            second = std::move(control);
+        else
+            std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(second) << "the second node never took the name";
+    std::thread secondServes = serveOnce(1, second.fd, "second owner");
+    const Response got = parseResponse(visitThird());
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.body, "second owner");
+    if (got.status != 200) ::shutdown(second.fd, SHUT_RDWR);  // no announcement comes
+    secondServes.join();
+}
+
+// A node stopped for longer than its lease's TTL, while another node took
+// its tunnel's name, wakes with visitors queued at it: none of them is
+// served from its old tunnel (no announcement reaches the old client),
+// each gets the new owner's answer.
+TEST_P(FleetPeers, NodeThatWakesPastItsLeaseServesNoneFromItsOldTunnel)
+{
+    START_FLEET(fleet);
+    const Scheme scheme = GetParam();
+    OwnedFd old = registerRawTunnel(fleet.nodes[0].controlPort, "sleeper");
+    ASSERT_EQ(::kill(fleet.nodes[0].process.pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(leaseTtl) + 1s);
+    OwnedFd taken;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!taken && std::chrono::steady_clock::now() < deadline) {
+        OwnedFd control(connectLoopback(fleet.nodes[1].controlPort));
+        sendAll(control.fd, "REGISTER sleeper\n");
+        if (readLineFd(control.fd, patience) == "SUCCESS sleeper\n")
+            taken = std::move(control);
+        else
+            std::this_thread::sleep_for(100ms);
+    }
+    if (!taken) ::kill(fleet.nodes[0].process.pid, SIGCONT);
+    ASSERT_TRUE(taken) << "the other node never took the name";
+
+    constexpr int queued = 10;
+    const std::string ask = request("/", fleet.host("sleeper", 0, scheme));
+    std::vector<std::thread> visitors;
+    std::vector<Drained> got(queued);
+    for (int i = 0; i < queued; ++i)
+        visitors.emplace_back([&, i] {
+            got[i] = visitOnce(scheme, fleet.port(0, scheme), "127.0.0.1", "sleeper." + exampleDomain, ask,
+                               exampleTls().ca.certificate);
+        });
+    std::thread newOwner([&] {
+        for (int i = 0; i < queued; ++i) {
+            OwnedFd data = acceptAnnounced(fleet.nodes[1].controlPort, taken.fd);
+            if (!data) return;
+            readExactly(data.fd, forwarded(ask, scheme).size());
+            sendAll(data.fd, answer("new owner"));
+        }
+    });
+    std::this_thread::sleep_for(300ms);  // the visitors wait in the stopped node's queue
+    ASSERT_EQ(::kill(fleet.nodes[0].process.pid, SIGCONT), 0);
+    for (auto& visitor : visitors) visitor.join();
+    for (int i = 0; i < queued; ++i) {
+        const Response response = parseResponse(got[i]);
+        EXPECT_EQ(response.status, 200) << "visitor " << i << ": " << response.body;
+        EXPECT_EQ(response.body, "new owner") << "visitor " << i;
+    }
+    ::shutdown(taken.fd, SHUT_RDWR);
+    newOwner.join();
+    EXPECT_EQ(readUntilClose(old.fd, patience).bytes.find("OPEN "), std::string::npos)
+        << "a visitor was announced to the old client";
+}
+
 INSTANTIATE_TEST_SUITE_P(Gateway, FleetPeers, ::testing::Values(Scheme::http, Scheme::https),
                          [](const auto& info) { return std::string(schemeName(info.param)); });
 

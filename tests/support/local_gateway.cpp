@@ -40,7 +40,9 @@ OwnedFd registerRawTunnel(int controlPort, const std::string& name)
 OwnedFd acceptAnnounced(int controlPort, int control)
 {
     const std::string line = readLineFd(control);
-    EXPECT_TRUE(std::regex_match(line, std::regex("OPEN [0-9a-f]{32}(\\.[A-Za-z0-9._-]+)?\n"))) << line;
+    const bool announced = std::regex_match(line, std::regex("OPEN [0-9a-f]{32}(\\.[A-Za-z0-9._-]+)?\n"));
+    EXPECT_TRUE(announced) << line;
+    if (!announced) return OwnedFd();
     OwnedFd data(connectLoopback(controlPort));
     sendAll(data.fd, "DATA " + line.substr(5));
     return data;

@@ -30,6 +30,16 @@ std::string nameKey(std::string_view name)
     return key;
 }
 
+bool leaseHolds(const Fleet& fleet)
+{
+    return std::chrono::steady_clock::now().time_since_epoch().count() < fleet.leaseHoldsUntil.load();
+}
+
+void leaseHoldsUntil(Fleet& fleet, std::chrono::steady_clock::time_point until)
+{
+    fleet.leaseHoldsUntil.store(until.time_since_epoch().count());
+}
+
 std::string nodeKey(std::string_view node)
 {
     std::string key(fleetPrefix);

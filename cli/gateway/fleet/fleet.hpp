@@ -44,6 +44,10 @@ struct Fleet {
     // registrations are refused. Read on every loop, changed on the link's.
     std::atomic<std::int64_t> lease{0};
     std::atomic<bool> leaving{false};  // revoking on the way out: no new lease
+    // Until when the lease surely holds, on the steady clock (ticks since
+    // its epoch): a whole TTL after the last grant or renewal was sent,
+    // the moment the fence falls. Read on every loop, changed on the link's.
+    std::atomic<std::chrono::steady_clock::rep> leaseHoldsUntil{0};
     // Names whose key could not be deleted when their tunnel ended: tried
     // again with each renewal, forgotten with the lease.
     std::mutex forgottenMutex;
@@ -59,6 +63,13 @@ struct Fleet {
     // count each tunnel's traffic, this one only needs a place for it.
     const std::shared_ptr<TunnelTraffic> carried = std::make_shared<TunnelTraffic>();
 };
+
+// True while the node's lease surely holds. A tunnel online here serves a
+// request only then: a node that wakes after its lease ran out (stopped,
+// or starved of time) must not serve its old tunnels in the moment before
+// its fence ends them, as another node may hold their names by then.
+bool leaseHolds(const Fleet& fleet);
+void leaseHoldsUntil(Fleet& fleet, std::chrono::steady_clock::time_point until);
 
 // A key whose deletion the store did not answer, for the next renewal.
 void rememberForgotten(Fleet& fleet, std::string key, std::string value);

@@ -58,6 +58,7 @@ Task<Clock::duration> grant(Fleet& fleet, asio::steady_timer& fence, bool& faili
         co_return retryTime;
     }
     fence.expires_at(sent + std::chrono::seconds(granted->ttlSeconds));
+    leaseHoldsUntil(fleet, fence.expiry());
     fleet.lease.store(granted->id);
     failing = false;
     logLine("Fleet: the name store granted this node a lease of " + seconds(granted->ttlSeconds) +
@@ -72,6 +73,7 @@ Task<Clock::duration> renew(Fleet& fleet, std::int64_t lease, asio::steady_timer
     if (fleet.lease.load() != lease) co_return Clock::duration::zero();  // fenced meanwhile
     if (ttl && *ttl > 0) {
         fence.expires_at(sent + std::chrono::seconds(*ttl));
+        leaseHoldsUntil(fleet, fence.expiry());
         if (failing) logLine("Fleet: the name store answers again; the lease is renewed");
         failing = false;
         co_await retryForgotten(fleet);
@@ -80,6 +82,7 @@ Task<Clock::duration> renew(Fleet& fleet, std::int64_t lease, asio::steady_timer
     if (ttl) {
         // The store no longer knows the lease: its keys are gone already.
         fence.expires_at(Clock::now());
+        leaseHoldsUntil(fleet, Clock::time_point());
         co_return retryTime;
     }
     if (!failing) logLine("Fleet: cannot renew the lease: the name store does not answer");
@@ -127,6 +130,7 @@ Task<void> leaveWhenAsked(Fleet& fleet, std::unique_ptr<asio::signal_set> signal
     auto [ec, signal] = co_await signals->async_wait(useTuple);
     if (ec) co_return;
     fleet.leaving.store(true);
+    leaseHoldsUntil(fleet, Clock::time_point());
     const std::int64_t lease = fleet.lease.exchange(0);
     if (lease != 0) {
         const bool revoked = co_await revokeLease(fleet.link, lease);

@@ -75,8 +75,9 @@ std::string unavailablePage(const std::string& problem) { return pageResponse(50
 
 // The tunnel is online on another node: its requests go there over a peer
 // link. A node that says the tunnel is gone there (it ended, or came back
-// elsewhere) has its key read again, once; a node that cannot be reached
-// is forgotten, so the next request asks the store.
+// elsewhere), or that cannot be reached, is forgotten and the key is read
+// again, once: the name may have moved to another node since it was
+// remembered here. Only the same owner again, or none, is a 502.
 Task<DataWait> awaitPeerLink(Gateway& gateway, TunnelRoute& route, const PublicVisit& visit)
 {
     Fleet& fleet = *gateway.names.fleet;
@@ -85,14 +86,15 @@ Task<DataWait> awaitPeerLink(Gateway& gateway, TunnelRoute& route, const PublicV
         PeerLink link = co_await openPeerLink(gateway, route.remote->peer, visitLine(asked), true);
         if (link.status == Carried::accepted) co_return dataConnection(std::move(link.connection));
         forgetOwner(fleet, route.name, *route.remote);
-        if (link.status == Carried::failed) {
+        const OwnerLookup again = co_await findOwner(fleet, route.name);
+        const bool moved = again.found == OwnerFound::elsewhere && again.owner.tunnel != route.remote->tunnel;
+        if (link.status == Carried::failed && !moved) {
             logLine("Tunnel " + route.name + ": node " + route.remote->node + " at " + route.remote->peer +
                     " did not take its visitor (" + link.problem + "), answered 502");
             co_return noDataConnection("<p>Tunnel " + code(route.name) +
                                        " is online on another gateway of this fleet, which did not answer.</p>\n");
         }
-        const OwnerLookup again = co_await findOwner(fleet, route.name);
-        if (again.found != OwnerFound::elsewhere || again.owner.tunnel == route.remote->tunnel) break;
+        if (!moved) break;
         route.remote = again.owner;
     }
     co_return noDataConnection("<p>Tunnel " + code(route.name) + " went offline.</p>\n");

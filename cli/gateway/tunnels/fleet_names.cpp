@@ -183,6 +183,7 @@ Task<std::shared_ptr<Tunnel>> findMarked(TunnelNames& names, std::string name, s
 {
     // The key's value is copied under the lock and parsed outside it: every
     // loop waits on that lock.
+    if (!leaseHolds(*names.fleet)) co_return nullptr;  // see findOnline
     std::string value;
     std::shared_ptr<Tunnel> tunnel = co_await inOneStep(names, [&name, &value](Registry& registry) {
         std::shared_ptr<Tunnel> online = onlineTunnel(registry, name);

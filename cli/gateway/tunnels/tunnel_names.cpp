@@ -113,7 +113,10 @@ Task<Settled> settleSession(TunnelNames& names, std::string id, Verdict verdict,
 
 Task<std::shared_ptr<Tunnel>> findOnline(TunnelNames& names, std::string name)
 {
-    return inOneStep(names, [name = std::move(name)](Registry& registry) { return onlineTunnel(registry, name); });
+    // A node of a fleet serves its tunnels only under a lease that holds;
+    // past it, the name is looked up in the store as any other node would.
+    if (names.fleet && !leaseHolds(*names.fleet)) co_return nullptr;
+    co_return co_await inOneStep(names, [&name](Registry& registry) { return onlineTunnel(registry, name); });
 }
 
 Task<Announcement> announce(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, std::shared_ptr<Waiting> waiting)
