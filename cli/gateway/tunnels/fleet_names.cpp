@@ -132,17 +132,21 @@ Task<Claim> claimInFleet(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, boo
     Created created = Created::taken;
     std::string value;
     std::string key;
+    // The lease the key is made under: the claim finishes only while the
+    // node still holds that one. A lease granted after it, were the claim
+    // to compare against that, would put the tunnel online with its key
+    // gone with the old lease.
+    std::int64_t lease = 0;
     for (int tries = 0; created == Created::taken && tries < (randomName ? randomNameTries : 1); ++tries) {
         const Claim local = co_await checkLocally(names, tunnel, randomName, tokens);
         if (local != Claim::online) co_return local;
-        const std::int64_t lease = fleet.lease.load();
+        lease = fleet.lease.load();
         if (lease == 0) co_return Claim::storeUnreachable;
         value = nameValue(fleet);
         key = nameKey(tunnel->name);
         created = co_await createIfAbsent(fleet.link, key, value, lease);
     }
     if (created != Created::created) co_return claimFor(created);
-    const std::int64_t lease = fleet.lease.load();
     const Claim claim = co_await finishClaim(names, tunnel, std::move(why), tokens, lease, value);
     if (claim != Claim::online) {
         co_await forgetKey(fleet, std::move(key), std::move(value));
