@@ -99,6 +99,35 @@ TEST_P(DeadlineTest, KeptAliveConnectionIdleAfterItsAnswerIsClosed)
     EXPECT_FALSE(local.all()[0].timedOut) << "the local connection stayed open";
 }
 
+// A kept-alive visitor that waits between requests longer than the head
+// time, but not the idle time, is served: the head time counts from the
+// next head's first byte, not from the end of the answer before.
+TEST_P(DeadlineTest, KeptAliveVisitorIdleLongerThanTheHeadTimeIsServed)
+{
+    ::setenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS", "head=500ms", 1);
+    start(GetParam().scheme, deadlines("10s", "120s", "120s"), [](int conn, const std::string&) {
+        // Each request that comes on the local connection gets the answer.
+        std::string pending;
+        do {
+            sendAll(conn, keptAliveAnswer);
+            pending.clear();
+            while (pending.find("\r\n\r\n") == std::string::npos) {
+                const std::string byte = readExactly(conn, 1, patience);
+                if (byte.empty()) return;
+                pending += byte;
+            }
+        } while (true);
+    });
+    ::unsetenv("TARVELUNE_GATEWAY_TEST_TIMEOUTS");
+    Visitor visitor = gateway.visitor("127.0.0.3");
+    ASSERT_TRUE(visitor.ready());
+    ASSERT_TRUE(visitor.send(head("GET")));
+    EXPECT_EQ(visitor.readExactly(keptAliveAnswer.size(), patience), keptAliveAnswer);
+    std::this_thread::sleep_for(2s);  // four head times
+    ASSERT_TRUE(visitor.send(head("GET")));
+    EXPECT_EQ(visitor.readExactly(keptAliveAnswer.size(), patience), keptAliveAnswer);
+}
+
 // A request body that stops moving is reset both ways at the stall time:
 // the visitor gets a reset, not an answer, and the local server sees its
 // connection end with the part of the body that came.
