@@ -266,6 +266,42 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Refused registrations in the log.
 
+// One address's share of the connection cap: a quarter, at least 16 unless
+// the cap is smaller.
+TEST(AddressShare, IsAQuarterOfTheCapAndAtLeastSixteen)
+{
+    const std::vector<std::pair<std::size_t, std::size_t>> capAndShare{
+        {3, 3}, {16, 16}, {24, 16}, {64, 16}, {120, 30}, {192, 48}, {100000, 25000}};
+    for (const auto& [cap, share] : capAndShare) EXPECT_EQ(tunnel::addressShareOf(cap), share) << cap;
+}
+
+// Places are counted per address until each is given back, moved ones
+// once; an address with none left holds no entry.
+TEST(AddressShare, CountsEachPlaceOnceUntilItIsGivenBack)
+{
+    tunnel::AddressLimits limits;
+    limits.caps.openPerAddress = 2;
+    std::vector<tunnel::AddressShare> held(2);
+    EXPECT_TRUE(tunnel::takeAddressShare(limits, "192.0.2.1", held[0]));
+    EXPECT_TRUE(tunnel::takeAddressShare(limits, "192.0.2.1", held[1]));
+    tunnel::AddressShare over;
+    EXPECT_FALSE(tunnel::takeAddressShare(limits, "192.0.2.1", over));
+    EXPECT_EQ(over.limits, nullptr);
+    tunnel::AddressShare other;
+    EXPECT_TRUE(tunnel::takeAddressShare(limits, "192.0.2.2", other));
+
+    tunnel::AddressShare moved(std::move(held[0]));
+    EXPECT_FALSE(tunnel::takeAddressShare(limits, "192.0.2.1", over)) << "a move gave a place back";
+    tunnel::releaseAddressShare(moved);
+    tunnel::releaseAddressShare(moved);  // a second release gives nothing back
+    EXPECT_TRUE(tunnel::takeAddressShare(limits, "192.0.2.1", over));
+    EXPECT_FALSE(tunnel::takeAddressShare(limits, "192.0.2.1", moved));
+    held.clear();
+    over = tunnel::AddressShare();
+    other = tunnel::AddressShare();
+    EXPECT_TRUE(limits.open.empty());
+}
+
 TEST(RefusalLog, FirstRefusalIsLoggedTheRestSummedUpWhenTheIntervalEnds)
 {
     AddressLimits limits;

@@ -32,9 +32,12 @@ const auto patience = scaled(10s);
 
 const std::string stranger = "127.0.0.1";
 const std::string visitor = "127.0.0.2";
-// The stranger and two more addresses of its own: 191 connections that no
-// address's share of unfinished heads (64) refuses.
-const std::vector<std::string> strangers{stranger, "127.0.0.3", "127.0.0.4"};
+// The stranger and three more addresses of its own: 191 connections that
+// neither an address's share of unfinished heads (64) nor its share of a
+// cap of 192 (48) refuses.
+const std::vector<std::string> strangers{stranger, "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+// An address with room in both shares, for connections only the cap refuses.
+const std::string latecomer = "127.0.0.6";
 
 // Deadlines for the first byte and the head far beyond the test's patience,
 // so that only the cap closes a silent connection.
@@ -283,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
 // 193rd from the kernel and count it while another has taken an earlier one
 // and not yet counted it (the threads test checks the cap on several
 // loops, by number alone). The strangers' 191 stay within their addresses'
-// shares of unfinished heads (64 each), so none is answered and closed, and
+// shares of unfinished heads (64 each) and of the cap (48 each), so none
+// is refused or answered and closed, and
 // the opening deadlines are far off: all 192 stay open until the test ends.
 TEST_F(EdgesTest, ConnectionCapIsLoweredToWhatTheOpenFilesLimitAllows)
 {
@@ -298,9 +302,9 @@ TEST_F(EdgesTest, ConnectionCapIsLoweredToWhatTheOpenFilesLimitAllows)
     std::vector<OwnedFd> open;
     for (int i = 1; i < 192; ++i) open.push_back(connectFrom(strangers[(i - 1) % strangers.size()], publicPort));
     ASSERT_EQ(awaitDescriptors(gateway.pid, idle + 192, patience), idle + 192);
-    // From an address whose share is full: one let in would be answered 503.
+    // From an address with room in its shares: only the cap refuses them.
     for (int i = 0; i < 16; ++i) {
-        OwnedFd over = connectFrom(stranger, publicPort);
+        OwnedFd over = connectFrom(latecomer, publicPort);
         const Drained ending = readUntilClose(over.fd, patience);
         ASSERT_FALSE(ending.timedOut) << "connection " << 193 + i << " was held";
         EXPECT_EQ(ending.bytes, "") << "connection " << 193 + i;

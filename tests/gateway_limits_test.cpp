@@ -8,12 +8,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/client_output.hpp"
+#include "support/local_site.hpp"
 #include "support/local_gateway.hpp"
 #include "support/private_network.hpp"
 #include "support/process.hpp"
@@ -31,6 +34,7 @@ const auto patience = scaled(10s);
 
 const std::string stranger = "127.0.0.1";
 const std::string visitor = "127.0.0.2";
+const std::string greedy = "127.0.0.3";  // one address that takes all it can
 
 // What came before the gateway closed the connection; `closed` false when
 // it was still open after `limit`, which tells a close from silence.
@@ -451,6 +455,102 @@ TEST_F(LimitsTest, ConnectionCapClosesNewConnectionsAndSaysSoOnce)
     EXPECT_EQ(statusOf(readUntilClosed(again.fd).bytes), 404);
     EXPECT_EQ(maskLogTimes(gateway.err).substr(startupLog.size()).find(capLine),
               maskLogTimes(gateway.err).substr(startupLog.size()).rfind(capLine));
+}
+
+// ---------------------------------------------------------------------------
+// One address's share of the connection cap, for the whole life of its
+// connections.
+
+// Tunnel clients, each with its site, stopped at the end.
+struct Tunnels {
+    std::vector<Process> clients;
+    void start(int controlPort, const std::string& name, int sitePort)
+    {
+        clients.push_back(startProgram(TUNNEL_BINARY, {"-gateway", "127.0.0.1:" + std::to_string(controlPort),
+                                                       "-subdomain", name, std::to_string(sitePort)}));
+    }
+    ~Tunnels()
+    {
+        for (auto& client : clients) stopProgram(client);
+    }
+};
+
+// Twenty visits from another address: each one's status, 0 when it was
+// refused without an answer.
+std::vector<int> visitTwenty(int publicPort, const std::string& host)
+{
+    std::vector<int> statuses;
+    for (int i = 0; i < 20; ++i) {
+        OwnedFd conn = connectFrom(visitor, publicPort);
+        sendAll(conn.fd, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+        statuses.push_back(statusOf(readUntilClosed(conn.fd).bytes));
+    }
+    return statuses;
+}
+
+// Waits until the gateway's open descriptors have not changed for a while:
+// what was sent to it has been taken in.
+void awaitSettled(int pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    int last = -1;
+    for (int same = 0; same < 10 && std::chrono::steady_clock::now() < deadline; ++same) {
+        std::this_thread::sleep_for(50ms);
+        const int now = descriptorCount(pid);
+        if (now != last) same = 0;
+        last = now;
+    }
+}
+
+// One address holds 60 uploads that promise a megabyte each and send a
+// byte, to a site that takes none of it: with the bridges' data
+// connections beside them they would fill a cap of 120. Its share stops it
+// at a quarter, and a visitor from another address is served every time.
+TEST_F(LimitsTest, TrickledBodiesFromOneAddressLeaveAnotherServed)
+{
+    startGateway({"-max-connections", "120", "-stall-timeout", "120s"});
+    int unreadPort = 0;
+    OwnedFd unread(listenLoopback(unreadPort));  // never accepts: its backlog holds the client's connections
+    LocalSite site;
+    Tunnels tunnels;
+    tunnels.start(controlPort, "uploads", unreadPort);
+    tunnels.start(controlPort, "site", site.port());
+    for (auto& client : tunnels.clients)
+        ASSERT_TRUE(waitForOutput(client, "Forwarding", patience)) << client.out << client.err;
+    std::vector<OwnedFd> uploads;
+    for (int i = 0; i < 60; ++i) {
+        uploads.push_back(connectFrom(greedy, publicPort));
+        sendAll(uploads.back().fd, "POST /upload HTTP/1.1\r\nHost: " + publicHost("uploads") +
+                                       "\r\nContent-Length: 1000000\r\n\r\nx");
+    }
+    awaitSettled(gateway.pid);
+    EXPECT_EQ(visitTwenty(publicPort, publicHost("site")), std::vector<int>(20, 200));
+}
+
+// One address opens silent connections again and again, as fast as it
+// can, keeping the newest open: a visitor from another address is served
+// every time all along.
+TEST_F(LimitsTest, ReconnectStormFromOneAddressLeavesAnotherServed)
+{
+    startGateway({"-max-connections", "120"});
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> storm;
+    for (int t = 0; t < 4; ++t)
+        storm.emplace_back([&] {
+            std::deque<OwnedFd> held;
+            while (!stop.load() && opened.load() < 200000) {
+                held.push_back(connectFrom(greedy, publicPort));
+                ++opened;
+                if (held.size() > 40) held.pop_front();
+            }
+        });
+    std::this_thread::sleep_for(scaled(300ms));  // the storm is under way
+    const std::vector<int> statuses = visitTwenty(publicPort, publicHost("nobody"));
+    stop = true;
+    for (auto& thread : storm) thread.join();
+    EXPECT_EQ(statuses, std::vector<int>(20, 404));
+    EXPECT_GT(opened.load(), 1000) << "the storm was too slow to tell";
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ int main(int argc, char** argv)
     gateway.limits.caps = limitCaps(gateway.config);
     useTokens(gateway.tokens, gateway.config.tokens);
     gateway.connections.max = connectionCapFor(gateway.config.maxConnections);
+    gateway.limits.caps.openPerAddress = addressShareOf(gateway.connections.max);
     const Config& config = gateway.config;
     Listeners control = listenOrExit(io, config.listen, config.controlPort);
     Listeners web = listenForPage(io, config);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "gateway/config.hpp"
 
@@ -184,6 +185,51 @@ bool unknownNamesSpent(const AddressLimits& limits, const std::string& key, Limi
     std::lock_guard lock(limits.mutex);
     const NameBucket* bucket = findEntry(limits.unknownNames, key);
     return bucket && overBurst(limits, fullAfterOneMore(limits, *bucket, now), now);
+}
+
+std::size_t addressShareOf(std::size_t cap)
+{
+    constexpr std::size_t least = 16;
+    return std::max(cap / 4, std::min(cap, least));
+}
+
+AddressShare::AddressShare(AddressShare&& other) noexcept
+    : limits(std::exchange(other.limits, nullptr)), entry(std::exchange(other.entry, nullptr))
+{
+}
+
+AddressShare& AddressShare::operator=(AddressShare&& other) noexcept
+{
+    if (this != &other) {
+        releaseAddressShare(*this);
+        limits = std::exchange(other.limits, nullptr);
+        entry = std::exchange(other.entry, nullptr);
+    }
+    return *this;
+}
+
+AddressShare::~AddressShare() { releaseAddressShare(*this); }
+
+bool takeAddressShare(AddressLimits& limits, const std::string& key, AddressShare& share)
+{
+    std::lock_guard lock(limits.mutex);
+    const std::size_t cap = limits.caps.openPerAddress;
+    if (cap == 0) return true;
+    auto& mine = *limits.open.try_emplace(key, 0).first;
+    if (mine.second >= cap) return false;  // never 0 here: cap is not
+    mine.second += 1;
+    share.limits = &limits;
+    share.entry = &mine;
+    return true;
+}
+
+void releaseAddressShare(AddressShare& share)
+{
+    if (!share.limits) return;
+    std::lock_guard lock(share.limits->mutex);
+    if (--share.entry->second == 0) share.limits->open.erase(share.limits->open.find(share.entry->first));
+    share.limits = nullptr;
+    share.entry = nullptr;
 }
 
 UnfinishedSlot::~UnfinishedSlot() { releaseUnfinished(*this); }

@@ -108,7 +108,21 @@ struct LimitCaps {
     std::chrono::milliseconds unknownNameInterval{10000};
     std::chrono::milliseconds refusalSummary{60000};
     std::size_t addressesKept = 65536;
+    // Connections open from one address, whatever they are doing: set at
+    // start-up from the connection cap (addressShareOf); 0 for no share.
+    std::size_t openPerAddress = 0;
 };
+
+// One address's share of the connection cap `cap`: a quarter, so that one
+// address never holds more than a quarter of the gateway, whether with
+// bodies it trickles, answers it reads slowly, idle kept-alive connections
+// or connections it opens again as fast as it can, and three quarters are
+// always left for everyone else (a bridge holds a data connection beside
+// its visitor's, so even a quarter's bridges leave half). At least 16 (a
+// browser opens 6 connections to a host; a few tabs, or a small office
+// behind one address), unless the cap itself is smaller. Trusted proxies,
+// the operator's own front, have no share.
+std::size_t addressShareOf(std::size_t cap);
 
 // Read by builds with TUNNEL_GATEWAY_TEST_TIMEOUTS only, as that variable
 // is: the refusal summary's interval ("2s"), so a test sees the summary
@@ -139,6 +153,7 @@ struct AddressLimits {
     bool summingUpRefusals = false;       // refusal_log.cpp's timer task runs
     std::unordered_map<std::string, Tally> unfinished;
     Tally unfinishedAll;
+    std::unordered_map<std::string, std::size_t> open;  // connections holding a share, by address
 };
 
 // --- Registrations waiting for approval.
@@ -210,5 +225,31 @@ bool takeUnfinished(AddressLimits& limits, const std::string& key, UnfinishedSlo
 bool holdMore(UnfinishedSlot& slot, std::size_t bytes);
 
 void releaseUnfinished(UnfinishedSlot& slot);
+
+// --- Connections open, whatever they are doing.
+
+// A connection's place in its address's share, from its accept (before it
+// takes a place in the gateway's count, so that an address over its share
+// never crowds out another) for as long as it lives, or until it proves
+// it belongs to a tunnel (a data connection) or a node of the fleet.
+struct AddressShare {
+    AddressShare() = default;
+    AddressShare(AddressShare&& other) noexcept;
+    AddressShare& operator=(AddressShare&& other) noexcept;
+    AddressShare(const AddressShare&) = delete;
+    AddressShare& operator=(const AddressShare&) = delete;
+    ~AddressShare();
+    AddressLimits* limits = nullptr;  // null: not holding a place
+    // Its address's count in `limits->open`: an entry of an unordered map
+    // stays where it is until erased, and it is erased only at 0. (The
+    // key itself is the connection's addressKey; a second copy per
+    // connection would cost 32 bytes for nothing.)
+    std::pair<const std::string, std::size_t>* entry = nullptr;
+};
+
+// Takes a place; false (and none taken) when the address holds its share.
+bool takeAddressShare(AddressLimits& limits, const std::string& key, AddressShare& share);
+
+void releaseAddressShare(AddressShare& share);
 
 }  // namespace tunnel

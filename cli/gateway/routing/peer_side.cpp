@@ -116,6 +116,8 @@ Task<void> servePeerPort(std::unique_ptr<Connection> connection, Gateway& gatewa
                 ": it did not prove it knows the fleet's secret");
         co_return abortStream(connection->stream);
     }
+    // A node of the fleet carries many visitors from its one address.
+    releaseAddressShare(connection->share);
     const std::string ask = co_await readAsk(*connection, gateway);
     // A tunnel client's data connection that reached the other node.
     if (auto id = keywordArgument(ask, dataKeyword))

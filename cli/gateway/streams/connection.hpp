@@ -27,6 +27,7 @@ struct Connection {
     LineReader reader{&stream};
     CountedConnection counted;
     std::string addressKey;  // of its peer (see address_limits.hpp)
+    AddressShare share;      // its place in that address's share, taken before `counted`
     UnfinishedSlot opening;  // held from the accept until its first head or line is whole
     std::optional<Deadline> openingDeadline;  // for that first head or line
     KindSlot kind;  // its place in the open connections' count by kind

@@ -7,6 +7,8 @@
 
 #include <asio/ip/v6_only.hpp>
 
+#include "gateway/config.hpp"
+#include "gateway/limits/address_ranges.hpp"
 #include "shared/sockets.hpp"
 #include "shared/error_text.hpp"
 #include "shared/output.hpp"
@@ -45,6 +47,16 @@ std::error_code bindOne(Acceptor& acceptor, const Endpoint& endpoint)
     return ec;
 }
 
+// A trusted proxy, the operator's own front, carries everyone's
+// connections: it has no share of its own.
+bool sharedFreely(const Config& config, const Socket& socket)
+{
+    if (config.trustedProxies.empty()) return false;
+    std::error_code ec;
+    const Endpoint peer = socket.remote_endpoint(ec);
+    return !ec && inRanges(config.trustedProxies, peer.address());
+}
+
 Task<void> acceptLoop(Acceptor& acceptor, Gateway& gateway, Handler handler)
 {
     std::error_code ignored;
@@ -58,13 +70,22 @@ Task<void> acceptLoop(Acceptor& acceptor, Gateway& gateway, Handler handler)
             co_await pause.async_wait(useTuple);
             continue;
         }
+        // An address over its share is refused before it takes a place in
+        // the gateway's count, which another address then still finds.
+        AddressShare share;
+        const std::string key = peerKey(socket);
+        if (!sharedFreely(gateway.config, socket) && !takeAddressShare(gateway.limits, key, share)) {
+            closeQuietly(socket);
+            continue;
+        }
         auto connection = std::make_unique<Connection>(std::move(socket));
         if (!admitConnection(gateway.connections, connection->counted)) {
             closeQuietly(connection->stream.socket);
             continue;
         }
         setConnectionOptions(connection->stream.socket);
-        connection->addressKey = peerKey(connection->stream.socket);
+        connection->addressKey = key;
+        connection->share = std::move(share);
         asio::co_spawn(acceptor.get_executor(), handler(std::move(connection), gateway), asio::detached);
     }
 }

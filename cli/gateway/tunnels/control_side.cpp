@@ -197,12 +197,16 @@ Task<void> deliverData(std::unique_ptr<Connection> connection, std::string id, G
     std::shared_ptr<Waiting> waiting = co_await takeWaiting(gateway.names, id);
     if (!waiting) {
         // Announced by another node of the fleet: passed on to it.
+        // Its id is not proven here: it keeps its address's share.
         if (auto node = otherNodeOf(gateway, id))
             co_return co_await passDataConnection(std::move(connection), std::move(id), std::move(*node), gateway);
         logLine("Closed a data connection with an unknown or used connection id " +
                 quoted(std::string_view(id).substr(0, loggedIdLength)));
         co_return closeStream(connection->stream);
     }
+    // Proven a tunnel's: it counts with its visitor's connection, not on
+    // its client's address.
+    releaseAddressShare(connection->share);
     const asio::any_io_executor loop = waiting->timer.get_executor();
     moveToLoop(*connection, loop);
     connection->kind.take(gateway.metrics, ConnectionKind::data);
