@@ -169,6 +169,10 @@ TEST(GatewayCookies, DomainCoveringMoreThanTheTunnelIsDropped)
         {"sid=1; Domain=evil.example", "sid=1"},
         {"sid=1; Domain", "sid=1"},
         {"sid=1; Domain=example.test; Domain=known.example.test", "sid=1; Domain=known.example.test"},
+        // The attribute's name in any case, as browsers read it.
+        {"sid=1; domain=example.test", "sid=1"},
+        {"sid=1; DOMAIN=victim-b.example.test", "sid=1"},
+        {"sid=1; DoMaIn = EXAMPLE.TEST ; Path=/", "sid=1; Path=/"},
         // The tunnel's own host stays, in any case, with or without the dot.
         {"sid=1; domain=known.example.test; HttpOnly", "sid=1; domain=known.example.test; HttpOnly"},
         {"sid=1; Domain=.KNOWN.example.test", "sid=1; Domain=.KNOWN.example.test"},
