@@ -150,13 +150,20 @@ std::optional<Framing> requestFraming(const RequestHead& head)
     return Framing{};
 }
 
+namespace {
+
+// A version before HTTP/1.1: no interim answers, no keep-alive unless asked.
+bool beforeHttp11(std::string_view version) { return version == "HTTP/1.0" || version == "HTTP/0.9"; }
+
+}  // namespace
+
 bool asksToSwitch(const RequestHead& head) { return head.method == "CONNECT" || !headerValues(head, "Upgrade").empty(); }
 
 AnswerFor answerFor(const RequestHead& head)
 {
     AnswerFor asked{head.method == "HEAD", !headerValues(head, "Upgrade").empty(), head.method == "CONNECT"};
     asked.expectsContinue = hasToken(headerValues(head, "Expect"), "100-continue");
-    asked.http10 = head.version == "HTTP/1.0" || head.version == "HTTP/0.9";
+    asked.http10 = beforeHttp11(head.version);
     return asked;
 }
 
@@ -166,7 +173,7 @@ bool lastOnItsConnection(std::string_view version, const std::vector<Header>& he
 {
     const auto connection = headerValues(headers, "Connection");
     if (hasToken(connection, "close")) return true;
-    return (version == "HTTP/1.0" || version == "HTTP/0.9") && !hasToken(connection, "keep-alive");
+    return beforeHttp11(version) && !hasToken(connection, "keep-alive");
 }
 
 // A 1xx has no body, so a length or a coding in one has no meaning the
