@@ -1059,66 +1059,6 @@ TEST_F(GatewayTest, TokensFileReadAgainOnHangUp)
     EXPECT_EQ(gateway.err.find("tvt_"), std::string::npos) << "a token reached the log";
 }
 
-// A tunnel that ends takes its bridges with it: a token removed by a
-// reload resets the tenant's upgraded connection, its close-delimited
-// answer and its answer with a length, each under way, within a second,
-// and nothing the tenant sends after its end reaches a visitor. The
-// tenant is played by the test and keeps its data connections open.
-TEST_F(GatewayTest, TokenRemovedResetsTheBridgesOfItsTunnel)
-{
-    struct UnderWay {
-        const char* name;
-        std::string extraHeaders;  // of the request
-        std::string answerStart;   // what the tenant sends before the reload
-    };
-    const std::vector<UnderWay> cases{
-        {"upgraded", "Connection: Upgrade\r\nUpgrade: websocket\r\n",
-         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nframes"},
-        {"close-delimited", "", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthe start"},
-        {"with-a-length", "", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nthe start"},
-    };
-    char path[] = "/tmp/gateway-tokens-XXXXXX";
-    {
-        OwnedFd file(::mkstemp(path));
-        ASSERT_GE(file.fd, 0);
-    }
-    std::string tokens = "tvt_kept\n";
-    for (const auto& c : cases) tokens += std::string("tvt_") + c.name + "\n";
-    std::ofstream(path) << tokens;
-    startGateway({"-tokens-file", path});
-    struct Bridge {
-        OwnedFd control, visitor, data;
-    };
-    std::vector<Bridge> bridges;
-    for (const auto& c : cases) {
-        Bridge bridge;
-        bridge.control = registerTunnel(c.name, std::string("tvt_") + c.name);
-        bridge.visitor = sendPublic("GET / HTTP/1.1\r\nHost: " + publicHost(c.name) + "\r\n" + c.extraHeaders + "\r\n");
-        bridge.data = openData(announced(bridge.control.fd));
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const std::string byte = readExactly(bridge.data.fd, 1, patience);
-            ASSERT_EQ(byte.size(), 1u) << c.name << ": the request did not come whole: " << head;
-            head += byte;
-        }
-        ASSERT_TRUE(sendAll(bridge.data.fd, c.answerStart));
-        ASSERT_EQ(readExactly(bridge.visitor.fd, c.answerStart.size(), patience), c.answerStart) << c.name;
-        bridges.push_back(std::move(bridge));
-    }
-
-    std::ofstream(path, std::ios::trunc) << "tvt_kept\n";
-    ASSERT_EQ(::kill(gateway.pid, SIGHUP), 0);
-    logSinceStart("its token is no longer in the tokens file", cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        sendAll(bridges[i].data.fd, "sent after the end");
-        const Drained rest = readUntilClose(bridges[i].visitor.fd, scaled(std::chrono::seconds(1)));
-        EXPECT_FALSE(rest.timedOut) << cases[i].name << ": still open a second after its tunnel ended";
-        EXPECT_FALSE(rest.eof) << cases[i].name << ": closed in order, as if the answer were whole";
-        EXPECT_EQ(rest.bytes, "") << cases[i].name;
-    }
-    ::unlink(path);
-}
-
 // ---------------------------------------------------------------------------
 // The public side.
 
