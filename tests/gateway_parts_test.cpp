@@ -282,10 +282,31 @@ TEST(GatewayTokens, AcceptsOnlyWholeTokens)
 
 TEST(GatewayTokens, TokensFileLines)
 {
-    EXPECT_EQ(tokenLines("# team tokens\r\n\r\n  tvt_a \r\n\ttvt_b\t\n   # tvt_old\ntvt_#c\nlast"),
-              (std::vector<std::string>{"tvt_a", "tvt_b", "tvt_#c", "last"}));
-    EXPECT_TRUE(tokenLines("").empty());
-    EXPECT_TRUE(tokenLines("\n \n#\n").empty());
+    const TokenLines lines = tokenLines("# team tokens\r\n\r\n  tvt_a \r\n\ttvt_b\t\n   # tvt_old\ntvt_#c\nlast");
+    EXPECT_EQ(lines.tokens, (std::vector<std::string>{"tvt_a", "tvt_b", "tvt_#c", "last"}));
+    EXPECT_EQ(lines.problem, "");
+    EXPECT_TRUE(tokenLines("").tokens.empty());
+    EXPECT_TRUE(tokenLines("\n \n#\n").tokens.empty());
+    EXPECT_EQ(tokenLines(std::string(256, 'a')).tokens, std::vector<std::string>{std::string(256, 'a')});
+}
+
+// One line that is not a token refuses the whole file, naming the line.
+TEST(GatewayTokens, TokensFileWithALineThatIsNoToken)
+{
+    const std::string control = "line 2 is not a token: it holds a space, a control character or a byte that is not ASCII";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"tvt_a\n" + std::string(1000, '\0') + "\n", control},
+        {"tvt_a\ntvt_b tvt_c\n", control},
+        {"tvt_a\ntvt_\x7f\n", control},
+        {"tvt_a\ntvt_\xc3\xa9\n", control},
+        {"tvt_a\n" + std::string(257, 'a') + "\n", "line 2 is not a token: longer than 256 characters"},
+        {"#\n\n\x01\n", "line 3 is not a token: it holds a space, a control character or a byte that is not ASCII"},
+    };
+    for (const auto& [text, problem] : cases) {
+        const TokenLines lines = tokenLines(text);
+        EXPECT_EQ(lines.problem, problem) << text.substr(0, 40);
+        EXPECT_TRUE(lines.tokens.empty());
+    }
 }
 
 TEST(GatewayServedHosts, HostHeaders)

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -1059,6 +1061,87 @@ TEST_F(GatewayTest, TokensFileReadAgainOnHangUp)
     EXPECT_EQ(gateway.err.find("tvt_"), std::string::npos) << "a token reached the log";
 }
 
+// A tokens file the operator got wrong: too large, not a file at all, or
+// with a line that is not a token. At start the gateway refuses it; on
+// SIGHUP the tokens in use stay, with one log line saying why, no thread
+// is left waiting on it and the memory it took is given back.
+struct HostileTokensFile {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string problem;
+};
+
+void PrintTo(const HostileTokensFile& c, std::ostream* out) { *out << c.name; }
+
+// A field of /proc/PID/status, such as "Threads" or "VmRSS" (in kB); -1
+// without one.
+long statusField(int pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+class HostileTokensFileTest : public GatewayTest, public ::testing::WithParamInterface<HostileTokensFile> {};
+
+TEST_P(HostileTokensFileTest, IsRefusedAndTheTokensInUseStay)
+{
+    const HostileTokensFile& c = GetParam();
+    char dir[] = "/tmp/gateway-tokens-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/tokens";
+    c.make(path);
+    const RunResult refused = runProgram(GATEWAY_BINARY, {"-tokens-file", path}, patience, "tarvelune-gateway");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err.substr(0, refused.err.find('\n') + 1),
+              "invalid value \"" + path + "\" for flag -tokens-file: " + c.problem + "\n");
+
+    ::unlink(path.c_str());
+    std::ofstream(path) << "tvt_kept\n";
+    startGateway({"-tokens-file", path});
+    registerTunnel("before", "tvt_kept");
+    const long threads = statusField(gateway.pid, "Threads");
+    const long memory = statusField(gateway.pid, "VmRSS");
+    ::unlink(path.c_str());
+    c.make(path);
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_EQ(::kill(gateway.pid, SIGHUP), 0);
+        const std::string failed =
+            "Reloading the tokens file " + path + " failed, the tokens in use stay: " + c.problem;
+        EXPECT_NE(logSinceStart(failed, round).find(logged(failed)), std::string::npos);
+    }
+    registerTunnel("after", "tvt_kept");
+    // A reading thread ends a moment after its result is logged.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (statusField(gateway.pid, "Threads") != threads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(statusField(gateway.pid, "Threads"), threads) << "a reload left a thread behind";
+    EXPECT_LT(statusField(gateway.pid, "VmRSS"), memory + 1024) << "kB kept after the reloads";
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, HostileTokensFileTest,
+    ::testing::Values(
+        HostileTokensFile{"NulBytesBeyondAMebibyte",
+                          [](const std::string& path) { std::ofstream(path) << std::string(2 << 20, '\0'); },
+                          "larger than 1 MiB"},
+        HostileTokensFile{"NulBytes",
+                          [](const std::string& path) { std::ofstream(path) << std::string(1000, '\0'); },
+                          "line 1 is not a token: it holds a space, a control character or a byte that is not ASCII"},
+        HostileTokensFile{"LinkToDevZero",
+                          [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+                          "not a regular file"},
+        HostileTokensFile{"Fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+                          "not a regular file"},
+        HostileTokensFile{"TwoTokensOnALine",
+                          [](const std::string& path) { std::ofstream(path) << "tvt_kept\ntvt_a tvt_b\n"; },
+                          "line 2 is not a token: it holds a space, a control character or a byte that is not ASCII"}),
+    CaseName());
+
 // ---------------------------------------------------------------------------
 // The public side.
 
@@ -1398,8 +1481,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"MissingTokensFile", {"-tokens-file", "/nonexistent/tokens"}, 2,
                                   "invalid value \"/nonexistent/tokens\" for flag -tokens-file: "
                                   "No such file or directory\n"},
-                      CommandCase{"TokensFileWithoutTokens", {"-tokens-file", "/dev/null"}, 2,
-                                  "invalid value \"/dev/null\" for flag -tokens-file: no tokens in it\n"},
+                      CommandCase{"TokensFileADevice", {"-tokens-file", "/dev/null"}, 2,
+                                  "invalid value \"/dev/null\" for flag -tokens-file: not a regular file\n"},
                       CommandCase{"NamedListenAddress", {"-listen", "localhost"}, 2,
                                   "invalid value \"localhost\" for flag -listen: "
                                   "not a numeric IP address: localhost\n"},

@@ -18,14 +18,31 @@ std::vector<std::string> splitList(std::string_view text)
     }
 }
 
-std::vector<std::string> tokenLines(std::string_view fileText)
+namespace {
+
+// Why `line` is not a token; empty when it is one.
+std::string notATokenBecause(std::string_view line)
 {
-    std::vector<std::string> out;
-    while (!fileText.empty()) {
+    for (char c : line)
+        if (c < '!' || c > '~') return "it holds a space, a control character or a byte that is not ASCII";
+    if (line.size() > tokenLengthLimit) return "longer than " + std::to_string(tokenLengthLimit) + " characters";
+    return {};
+}
+
+}  // namespace
+
+TokenLines tokenLines(std::string_view fileText)
+{
+    TokenLines out;
+    for (std::size_t number = 1; !fileText.empty(); ++number) {
         const auto lf = fileText.find('\n');
         const std::string_view line = trimmedLine(fileText.substr(0, lf));
         fileText = lf == std::string_view::npos ? std::string_view{} : fileText.substr(lf + 1);
-        if (!line.empty() && !line.starts_with('#')) out.emplace_back(line);
+        if (line.empty() || line.starts_with('#')) continue;
+        if (std::string why = notATokenBecause(line); !why.empty()) {
+            return {{}, "line " + std::to_string(number) + " is not a token: " + why};
+        }
+        out.tokens.emplace_back(line);
     }
     return out;
 }

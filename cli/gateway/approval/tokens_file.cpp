@@ -7,9 +7,11 @@ namespace tunnel {
 
 TokensFile readTokensFile(const std::string& path)
 {
-    TextFile file = readTextFile(path);
+    TextFile file = readTextFile(path, tokensFileLimit);
     if (!file.problem.empty()) return {{}, file.problem};
-    TokensFile out{tokenLines(file.text), {}};
+    TokenLines lines = tokenLines(file.text);
+    if (!lines.problem.empty()) return {{}, std::move(lines.problem)};
+    TokensFile out{std::move(lines.tokens), {}};
     if (out.tokens.empty()) out.problem = "no tokens in it";
     return out;
 }

@@ -8,12 +8,16 @@
 
 namespace tunnel {
 
+// Far more than the tokens of any team (a token is at most 256 bytes).
+inline constexpr std::size_t tokensFileLimit = 1024 * 1024;
+
 struct TokensFile {
     std::vector<std::string> tokens;
     std::string problem;  // empty when the file gave tokens
 };
 
-// A file that cannot be read, or holds no tokens, is a problem: a file
+// A file that cannot be read (not a regular file, larger than 1 MiB), holds
+// a line that is not a token, or holds no tokens, is a problem: a file
 // meant to hold tokens that holds none would open the gateway to everyone
 // without a word.
 TokensFile readTokensFile(const std::string& path);
