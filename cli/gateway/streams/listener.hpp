@@ -43,4 +43,9 @@ using Handler = Task<void> (*)(std::unique_ptr<Connection>, Gateway&);
 // against -max-connections from its accept until it is gone.
 void startAccepting(EventLoops& loops, Listeners& listeners, Gateway& gateway, Handler handler);
 
+// Closes every listening socket of every port, each on its own loop, and
+// returns once all are closed: a new connection is then refused by the
+// system at once, and the connections already accepted go on.
+Task<void> stopAccepting(EventLoops& loops);
+
 }  // namespace tunnel

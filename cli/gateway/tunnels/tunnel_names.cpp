@@ -175,6 +175,23 @@ Task<void> endRevokedTunnels(TunnelNames& names, const TokenSet& tokens)
     }
 }
 
+Task<std::size_t> endEveryTunnel(TunnelNames& names)
+{
+    return inOneStep(names, [](Registry& registry) {
+        std::vector<std::shared_ptr<Tunnel>> ended;
+        for (const auto& [name, tunnel] : registry.tunnels) ended.push_back(tunnel);
+        for (const auto& [id, session] : registry.sessions) ended.push_back(session.tunnel);
+        for (const auto& tunnel : ended) {
+            const bool online = tunnel->online;
+            removeTunnel(registry, tunnel);
+            logLine("Tunnel " + tunnel->name + (online ? " ended" : ": its registration waiting for approval ended") +
+                    ": the gateway is draining");
+            asio::post(tunnel->out.get_executor(), [tunnel] { closeStream(tunnel->control->stream); });
+        }
+        return ended.size();
+    });
+}
+
 Task<TunnelsSnapshot> listOnline(TunnelNames& names)
 {
     return inOneStep(names, [](Registry& registry) { return onlineTunnelsSnapshot(registry); });

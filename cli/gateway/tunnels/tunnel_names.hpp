@@ -113,6 +113,13 @@ Task<void> dropWaiting(TunnelNames& names, std::string id);
 // `tokens`: their names are free at once, their control connections close.
 Task<void> endRevokedTunnels(TunnelNames& names, const TokenSet& tokens);
 
+// --- A drain.
+
+// Ends every tunnel, online or waiting for approval, and closes their
+// control connections, so their clients learn it at once; how many ended.
+// On a node of a fleet their keys go with the node's lease.
+Task<std::size_t> endEveryTunnel(TunnelNames& names);
+
 // --- The admin listener.
 
 // A copy of the tunnels online (by name, with their counts) and how many
