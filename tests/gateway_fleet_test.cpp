@@ -132,7 +132,7 @@ TEST_F(Fleet, NamesOfANodeAskedToStopAreFreeAtOnce)
     ASSERT_EQ(registerName(nodes[0].controlPort, "leaving", control), "SUCCESS leaving\n");
     ::kill(nodes[0].process.pid, SIGTERM);
     waitForExit(nodes[0].process, patience);
-    EXPECT_EQ(nodes[0].process.status, -1);  // ended by the signal, as before
+    EXPECT_EQ(nodes[0].process.status, 0);  // drained: its tunnel ended, nothing else was open
     EXPECT_NE(nodes[0].process.err.find("its lease is revoked and its names are free"), std::string::npos)
         << nodes[0].process.err;
     OwnedFd taken;
