@@ -85,19 +85,25 @@ bool logged(const LocalGateway& gateway, const std::string& line)
 
 // A lone gateway with every listener but https (which needs a
 // certificate), on two loops so that each port's socket has a copy on the
-// second loop too, and a tunnel with an answer under way. The tunnel is
-// this gateway's own, so the drain ends it and resets its bridge; what the
-// drain must do is refuse every port at once, close the tunnel's control
-// connection, and exit 0 once nothing is left open, long before its
-// timeout.
+// second loop too, with a tunnel that has an answer under way and a
+// registration waiting for approval. Both are this gateway's own, so the
+// drain ends them (the tunnel's bridge is reset); what the drain must do
+// is refuse every port at once, close both control connections, and exit 0
+// once nothing is left open, long before its timeout.
 TEST(GatewayDrain, EveryPortRefusesTheTunnelsEndAndTheGatewayExitsOnceNothingIsOpen)
 {
-    LocalGateway gateway = startLocalGateway({"-drain-timeout", "600s", "-threads", "2", "-admin", "127.0.0.1:0"});
+    LocalGateway gateway = startLocalGateway(
+        {"-drain-timeout", "600s", "-threads", "2", "-admin", "127.0.0.1:0", "-tokens", "tvt_drain"});
     Started started{{&gateway}};
     ASSERT_GT(gateway.publicPort, 0) << gateway.process.err;
     const int adminPort = loggedPort(gateway.process.err, "Admin listener: http://127\\.0\\.0\\.1:");
     ASSERT_GT(adminPort, 0) << gateway.process.err;
-    OwnedFd control = registerRawTunnel(gateway.controlPort, "slow");
+    OwnedFd control(connectLoopback(gateway.controlPort));
+    sendAll(control.fd, "REGISTER slow token=tvt_drain\n");
+    ASSERT_EQ(readLineFd(control.fd, patience), "SUCCESS slow\n");
+    OwnedFd pending(connectLoopback(gateway.controlPort));
+    sendAll(pending.fd, "REGISTER pending\n");
+    ASSERT_EQ(readLineFd(pending.fd, patience).rfind("PENDING_AUTH ", 0), 0u);
     OwnedFd visitor(connectLoopback(gateway.publicPort));
     sendAll(visitor.fd, request("slow", gateway.publicPort));
     OwnedFd data = acceptAnnounced(gateway.controlPort, control.fd);
@@ -116,9 +122,11 @@ TEST(GatewayDrain, EveryPortRefusesTheTunnelsEndAndTheGatewayExitsOnceNothingIsO
                              Port{"approval page", gateway.webPort}, Port{"admin", adminPort}}) {
         EXPECT_EQ(connectError(port.port), ECONNREFUSED) << port.name;
     }
-    const Drained told = readUntilClose(control.fd, patience);
-    EXPECT_TRUE(told.eof);
-    EXPECT_EQ(told.bytes, "");
+    for (OwnedFd* ended : {&control, &pending}) {
+        const Drained told = readUntilClose(ended->fd, patience);
+        EXPECT_TRUE(told.eof);
+        EXPECT_EQ(told.bytes, "");
+    }
     // The bridge is reset, never ended in order: a visitor must not take
     // the half answer for a whole one.
     const Drained cut = readUntilClose(visitor.fd, patience);
@@ -132,7 +140,9 @@ TEST(GatewayDrain, EveryPortRefusesTheTunnelsEndAndTheGatewayExitsOnceNothingIsO
     EXPECT_NE(log.find("<time> Draining on SIGTERM: every listener is closed, so new connections are refused; a "
                        "second SIGTERM or SIGINT exits at once\n"
                        "<time> Tunnel slow ended: the gateway is draining\n"
-                       "<time> Draining: 1 tunnel of this gateway ended and their clients were told\n"),
+                       "<time> Tunnel pending: its registration waiting for approval ended: the gateway is "
+                       "draining\n"
+                       "<time> Draining: 2 tunnels of this gateway ended and their clients were told\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(drainedLine), std::string::npos) << log;
