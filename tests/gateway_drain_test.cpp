@@ -57,16 +57,21 @@ std::string request(const std::string& name, int port)
 const std::string answerStart = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello";
 const std::string answerEnd = "world";
 
-// A visitor connection to `port` that has sent part of a request head and
-// is held open by the gateway, accepted (its descriptor is open there)
-// before the test goes on.
-OwnedFd unfinishedVisitor(const LocalGateway& gateway)
+// A connection to `port` that has sent `start` and is held open by the
+// gateway, accepted (its descriptor is open there) before the test goes on.
+OwnedFd acceptedConnection(const LocalGateway& gateway, int port, const std::string& start)
 {
     const int before = descriptorCount(gateway.process.pid);
-    OwnedFd visitor(connectLoopback(gateway.publicPort));
-    sendAll(visitor.fd, "GET / HTTP/1.1\r\n");
+    OwnedFd connection(connectLoopback(port));
+    if (!start.empty()) sendAll(connection.fd, start);
     EXPECT_EQ(awaitDescriptors(gateway.process.pid, before + 1, patience), before + 1);
-    return visitor;
+    return connection;
+}
+
+// A visitor that has sent part of a request head.
+OwnedFd unfinishedVisitor(const LocalGateway& gateway)
+{
+    return acceptedConnection(gateway, gateway.publicPort, "GET / HTTP/1.1\r\n");
 }
 
 // Stops the gateways a test started, whichever way it ended.
@@ -77,6 +82,18 @@ struct Started {
         for (LocalGateway* gateway : gateways) stopProgram(gateway->process);
     }
 };
+
+// Whether each of `lines` is in `log`, each after the one before.
+bool inOrder(const std::string& log, const std::vector<std::string>& lines)
+{
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        at = log.find(line, at);
+        if (at == std::string::npos) return false;
+        at += line.size();
+    }
+    return true;
+}
 
 bool logged(const LocalGateway& gateway, const std::string& line)
 {
@@ -137,15 +154,15 @@ TEST(GatewayDrain, EveryPortRefusesTheTunnelsEndAndTheGatewayExitsOnceNothingIsO
     waitForExit(gateway.process, patience);
     EXPECT_EQ(gateway.process.status, 0) << gateway.process.err;
     const std::string log = maskLogTimes(gateway.process.err);
-    EXPECT_NE(log.find("<time> Draining on SIGTERM: every listener is closed, so new connections are refused; a "
-                       "second SIGTERM or SIGINT exits at once\n"
-                       "<time> Tunnel slow ended: the gateway is draining\n"
-                       "<time> Tunnel pending: its registration waiting for approval ended: the gateway is "
-                       "draining\n"
-                       "<time> Draining: 2 tunnels of this gateway ended and their clients were told\n"),
-              std::string::npos)
+    // The tunnels' own loops log their disconnects among these.
+    EXPECT_TRUE(inOrder(log, {"<time> Draining on SIGTERM: every listener is closed, so new connections are refused; "
+                              "a second SIGTERM or SIGINT exits at once\n",
+                              "<time> Tunnel slow ended: the gateway is draining\n",
+                              "<time> Tunnel pending: its registration waiting for approval ended: the gateway is "
+                              "draining\n",
+                              "<time> Draining: 2 tunnels of this gateway ended and their clients were told\n",
+                              drainedLine}))
         << log;
-    EXPECT_NE(log.find(drainedLine), std::string::npos) << log;
 }
 
 // SIGTERM and SIGINT alike start the drain; the same signal again, while a
@@ -191,6 +208,43 @@ INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal,
                                            SignalCase{"SIGINT", SIGINT, "SIGINT"}),
                          CaseName{});
 
+// A control connection accepted before the drain whose registration
+// comes after it is refused, whether it would go online at once or wait
+// for approval: no tunnel is put online to be cut at the drain's timeout.
+struct LateCase {
+    const char* name;
+    std::vector<std::string> options;
+};
+
+class LateRegistration : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateRegistration, IsRefusedAndTheDrainEnds)
+{
+    std::vector<std::string> options{"-drain-timeout", "600s"};
+    options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+    LocalGateway gateway = startLocalGateway(options);
+    Started started{{&gateway}};
+    ASSERT_GT(gateway.controlPort, 0) << gateway.process.err;
+    OwnedFd control = acceptedConnection(gateway, gateway.controlPort, "");
+
+    ASSERT_EQ(::kill(gateway.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(waitForOutput(gateway.process, waitingLine + "600s for 1 connection (1 control) still open to finish\n",
+                              patience, true))
+        << gateway.process.err;
+    sendAll(control.fd, "REGISTER late\n");
+    const Drained refused = readUntilClose(control.fd, patience);
+    EXPECT_TRUE(refused.eof);
+    EXPECT_EQ(refused.bytes, "ERROR the gateway is shutting down; try again later\n");
+    waitForExit(gateway.process, patience);
+    EXPECT_EQ(gateway.process.status, 0) << gateway.process.err;
+    EXPECT_TRUE(logged(gateway, drainedLine)) << gateway.process.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Registrations, LateRegistration,
+                         ::testing::Values(LateCase{"OnlineAtOnce", {}},
+                                           LateCase{"WaitingForApproval", {"-tokens", "tvt_drain"}}),
+                         CaseName{});
+
 // A connection that never finishes keeps the drain no longer than
 // -drain-timeout: the gateway then exits 0 and says what it cut.
 TEST(GatewayDrain, ConnectionThatNeverFinishesIsCutAtTheDrainTimeout)
@@ -204,10 +258,9 @@ TEST(GatewayDrain, ConnectionThatNeverFinishesIsCutAtTheDrainTimeout)
     waitForExit(gateway.process, patience);
     EXPECT_EQ(gateway.process.status, 0) << gateway.process.err;
     const std::string log = maskLogTimes(gateway.process.err);
-    EXPECT_NE(log.find("<time> Draining: waiting up to 300ms for 1 connection (1 public) still open to finish\n"
-                       "<time> Draining: the drain timeout of 300ms passed with 1 connection (1 public) still "
-                       "open; the gateway exits\n"),
-              std::string::npos)
+    EXPECT_TRUE(inOrder(log, {"<time> Draining: waiting up to 300ms for 1 connection (1 public) still open to finish\n",
+                              "<time> Draining: the drain timeout of 300ms passed with 1 connection (1 public) still "
+                              "open; the gateway exits\n"}))
         << log;
     const Drained cut = readUntilClose(visitor.fd, patience);
     EXPECT_FALSE(cut.timedOut);
