@@ -214,7 +214,18 @@ INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal,
 struct LateCase {
     const char* name;
     std::vector<std::string> options;
+    bool fleet = false;  // a node of a fleet, which claims the name in its store
 };
+
+// Skips without etcd, except under CI=true.
+#define NEED_ETCD()                                                                                 \
+    do {                                                                                            \
+        if (::access(etcdPath.c_str(), X_OK) != 0) {                                                \
+            const std::string missing = etcdPath + " is missing (scripts/setup --tests installs etcd-server)"; \
+            if (underCi()) FAIL() << missing << " (CI=true)";                                       \
+            GTEST_SKIP() << missing;                                                                \
+        }                                                                                           \
+    } while (false)
 
 class LateRegistration : public ::testing::TestWithParam<LateCase> {};
 
@@ -222,7 +233,14 @@ TEST_P(LateRegistration, IsRefusedAndTheDrainEnds)
 {
     std::vector<std::string> options{"-drain-timeout", "600s"};
     options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
-    LocalGateway gateway = startLocalGateway(options);
+    LocalEtcd etcd;
+    if (GetParam().fleet) {
+        NEED_ETCD();
+        startLocalEtcd(etcd);
+        ASSERT_GT(etcd.clientPort, 0) << etcd.process.err;
+    }
+    LocalGateway gateway =
+        GetParam().fleet ? startFleetNode(etcd, "node-1", 2, options) : startLocalGateway(options);
     Started started{{&gateway}};
     ASSERT_GT(gateway.controlPort, 0) << gateway.process.err;
     OwnedFd control = acceptedConnection(gateway, gateway.controlPort, "");
@@ -242,7 +260,8 @@ TEST_P(LateRegistration, IsRefusedAndTheDrainEnds)
 
 INSTANTIATE_TEST_SUITE_P(Registrations, LateRegistration,
                          ::testing::Values(LateCase{"OnlineAtOnce", {}},
-                                           LateCase{"WaitingForApproval", {"-tokens", "tvt_drain"}}),
+                                           LateCase{"WaitingForApproval", {"-tokens", "tvt_drain"}},
+                                           LateCase{"OnlineAtOnceOnAFleetNode", {}, true}),
                          CaseName{});
 
 // A connection that never finishes keeps the drain no longer than
@@ -274,11 +293,7 @@ TEST(GatewayDrain, ConnectionThatNeverFinishesIsCutAtTheDrainTimeout)
 // visitor is gone.
 TEST(GatewayDrain, NodeDrainsAVisitorCarriedToAnotherNodeBeforeItExits)
 {
-    if (::access(etcdPath.c_str(), X_OK) != 0) {
-        const std::string missing = etcdPath + " is missing (scripts/setup --tests installs etcd-server)";
-        if (underCi()) FAIL() << missing << " (CI=true)";
-        GTEST_SKIP() << missing;
-    }
+    NEED_ETCD();
     LocalEtcd etcd;
     startLocalEtcd(etcd);
     ASSERT_GT(etcd.clientPort, 0) << etcd.process.err;
