@@ -21,6 +21,7 @@
 #include "support/sockets.hpp"
 #include "support/table_case.hpp"
 #include "support/time_scale.hpp"
+#include "support/visitors.hpp"
 
 namespace {
 
@@ -100,21 +101,25 @@ bool logged(const LocalGateway& gateway, const std::string& line)
     return maskLogTimes(gateway.process.err).find(line) != std::string::npos;
 }
 
-// A lone gateway with every listener but https (which needs a
-// certificate), on two loops so that each port's socket has a copy on the
-// second loop too, with a tunnel that has an answer under way and a
+// A lone gateway with every listener, https included, on two loops so
+// that each port's socket has a copy on the second loop too, with a tunnel that has an answer under way and a
 // registration waiting for approval. Both are this gateway's own, so the
 // drain ends them (the tunnel's bridge is reset); what the drain must do
 // is refuse every port at once, close both control connections, and exit 0
 // once nothing is left open, long before its timeout.
 TEST(GatewayDrain, EveryPortRefusesTheTunnelsEndAndTheGatewayExitsOnceNothingIsOpen)
 {
-    LocalGateway gateway = startLocalGateway(
-        {"-drain-timeout", "600s", "-threads", "2", "-admin", "127.0.0.1:0", "-tokens", "tvt_drain"});
+    const ExampleTls& tls = exampleTls();
+    ASSERT_EQ(tls.problem, "");
+    LocalGateway gateway = startLocalGateway({"-drain-timeout", "600s", "-threads", "2", "-admin", "127.0.0.1:0",
+                                              "-tokens", "tvt_drain", "-domain", exampleDomain, "-https", "0",
+                                              "-tls-cert", tls.served.certificate, "-tls-key", tls.served.key});
     Started started{{&gateway}};
     ASSERT_GT(gateway.publicPort, 0) << gateway.process.err;
     const int adminPort = loggedPort(gateway.process.err, "Admin listener: http://127\\.0\\.0\\.1:");
+    const int httpsPort = loggedPort(gateway.process.err, "HTTPS: https://NAME\\.example\\.test:");
     ASSERT_GT(adminPort, 0) << gateway.process.err;
+    ASSERT_GT(httpsPort, 0) << gateway.process.err;
     OwnedFd control(connectLoopback(gateway.controlPort));
     sendAll(control.fd, "REGISTER slow token=tvt_drain\n");
     ASSERT_EQ(readLineFd(control.fd, patience), "SUCCESS slow\n");
@@ -135,8 +140,9 @@ TEST(GatewayDrain, EveryPortRefusesTheTunnelsEndAndTheGatewayExitsOnceNothingIsO
         const char* name;
         int port;
     };
-    for (const Port& port : {Port{"public", gateway.publicPort}, Port{"control", gateway.controlPort},
-                             Port{"approval page", gateway.webPort}, Port{"admin", adminPort}}) {
+    for (const Port& port : {Port{"public", gateway.publicPort}, Port{"https", httpsPort},
+                             Port{"control", gateway.controlPort}, Port{"approval page", gateway.webPort},
+                             Port{"admin", adminPort}}) {
         EXPECT_EQ(connectError(port.port), ECONNREFUSED) << port.name;
     }
     for (OwnedFd* ended : {&control, &pending}) {
