@@ -180,9 +180,9 @@ struct SignalCase {
     const char* signalName;
 };
 
-class SecondSignal : public ::testing::TestWithParam<SignalCase> {};
+class DrainSecondSignal : public ::testing::TestWithParam<SignalCase> {};
 
-TEST_P(SecondSignal, EndsTheDrainAtOnce)
+TEST_P(DrainSecondSignal, EndsTheDrainAtOnce)
 {
     const SignalCase& c = GetParam();
     LocalGateway gateway = startLocalGateway({"-drain-timeout", "600s"});
@@ -209,7 +209,7 @@ TEST_P(SecondSignal, EndsTheDrainAtOnce)
     EXPECT_FALSE(logged(gateway, "Drained"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal,
+INSTANTIATE_TEST_SUITE_P(Gateway, DrainSecondSignal,
                          ::testing::Values(SignalCase{"SIGTERM", SIGTERM, "SIGTERM"},
                                            SignalCase{"SIGINT", SIGINT, "SIGINT"}),
                          CaseName{});
@@ -233,9 +233,9 @@ struct LateCase {
         }                                                                                           \
     } while (false)
 
-class LateRegistration : public ::testing::TestWithParam<LateCase> {};
+class DrainLateRegistration : public ::testing::TestWithParam<LateCase> {};
 
-TEST_P(LateRegistration, IsRefusedAndTheDrainEnds)
+TEST_P(DrainLateRegistration, IsRefusedAndTheDrainEnds)
 {
     std::vector<std::string> options{"-drain-timeout", "600s"};
     options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
@@ -264,7 +264,7 @@ TEST_P(LateRegistration, IsRefusedAndTheDrainEnds)
     EXPECT_TRUE(logged(gateway, drainedLine)) << gateway.process.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Registrations, LateRegistration,
+INSTANTIATE_TEST_SUITE_P(Gateway, DrainLateRegistration,
                          ::testing::Values(LateCase{"OnlineAtOnce", {}},
                                            LateCase{"WaitingForApproval", {"-tokens", "tvt_drain"}},
                                            LateCase{"OnlineAtOnceOnAFleetNode", {}, true}),
