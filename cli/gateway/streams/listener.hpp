@@ -37,7 +37,7 @@ std::string listenersText(const Listeners& listeners);
 
 using Handler = Task<void> (*)(std::unique_ptr<Connection>, Gateway&);
 
-// Accepts on every listener, on every loop, until the process ends: the
+// Accepts on every listener, on every loop, until a drain stops it: the
 // first loop on the listeners themselves, each other one on copies of
 // their descriptors registered with it. Every connection is counted
 // against -max-connections from its accept until it is gone.
