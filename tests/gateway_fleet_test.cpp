@@ -3,6 +3,7 @@
 // winner, a node's names are freed when it stops or dies, and a node that
 // loses its name store ends its tunnels rather than share a name.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <signal.h>
 
@@ -132,7 +133,7 @@ TEST_F(Fleet, NamesOfANodeAskedToStopAreFreeAtOnce)
     ASSERT_EQ(registerName(nodes[0].controlPort, "leaving", control), "SUCCESS leaving\n");
     ::kill(nodes[0].process.pid, SIGTERM);
     waitForExit(nodes[0].process, patience);
-    EXPECT_EQ(nodes[0].process.status, -1);  // ended by the signal, as before
+    EXPECT_EQ(nodes[0].process.status, 0);  // drained: its tunnel ended, nothing else was open
     EXPECT_NE(nodes[0].process.err.find("its lease is revoked and its names are free"), std::string::npos)
         << nodes[0].process.err;
     OwnedFd taken;
@@ -239,6 +240,22 @@ TEST_P(FleetOptionsRefused, GatewayDoesNotStart)
 
 const std::string etcdUrl = "http://127.0.0.1:2379";
 
+// A regular file whose secret is one character short.
+std::string shortSecretFile()
+{
+    static const std::string path = [] {
+        char name[] = "/tmp/fleet-secret-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd >= 0) {
+            const std::string secret(31, 's');
+            if (::write(fd, secret.data(), secret.size()) < 0) ::unlink(name);
+            ::close(fd);
+        }
+        return std::string(name);
+    }();
+    return path;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Gateway, FleetOptionsRefused,
     ::testing::Values(
@@ -250,9 +267,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedOptions{"PeerWithoutSecret", {"-etcd", etcdUrl, "-node", "a", "-peer", "127.0.0.1:9000"},
                        "-peer needs -fleet-secret-file: the peer port serves only nodes that prove they know the "
                        "fleet's secret\n"},
-        RefusedOptions{"SecretTooShort", {"-etcd", etcdUrl, "-node", "a", "-fleet-secret-file", "/dev/null"},
-                       "invalid value \"/dev/null\" for flag -fleet-secret-file: the secret in it is shorter "
-                       "than 32 characters (openssl rand -hex 32 makes one)\n"},
+        RefusedOptions{"SecretTooShort", {"-etcd", etcdUrl, "-node", "a", "-fleet-secret-file", shortSecretFile()},
+                       "invalid value \"" + shortSecretFile() + "\" for flag -fleet-secret-file: the secret in it is "
+                       "shorter than 32 characters (openssl rand -hex 32 makes one)\n"},
+        RefusedOptions{"SecretNotAFile", {"-etcd", etcdUrl, "-node", "a", "-fleet-secret-file", "/dev/null"},
+                       "invalid value \"/dev/null\" for flag -fleet-secret-file: not a regular file\n"},
         RefusedOptions{"SecretMissing", {"-etcd", etcdUrl, "-node", "a", "-fleet-secret-file", "/nonexistent/secret"},
                        "invalid value \"/nonexistent/secret\" for flag -fleet-secret-file: "
                        "No such file or directory\n"},

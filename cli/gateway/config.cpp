@@ -188,6 +188,10 @@ std::vector<OptionDefinition> gatewayOptions()
         {"domain", "",
          "Public domain served besides localhost: a request for NAME.DOMAIN goes to tunnel NAME, and the public "
          "port shows the approval page at DOMAIN itself"},
+        {"drain-timeout", "25s",
+         "On SIGTERM or SIGINT the gateway stops listening, ends its tunnels and exits once the connections still "
+         "open have finished, or after this long (under the 30s Kubernetes gives a pod before it kills it, and "
+         "systemd's 90s); a second signal exits at once"},
         {"lockout", "900s",
          "How long an address may not try an authtoken after 10 wrong ones, on the control port and the "
          "approval page together (e.g. 900s)"},
@@ -348,7 +352,8 @@ ConfigParse parseConfig(std::string_view program, const std::vector<std::string>
         const char* name;
         std::chrono::milliseconds* time;
     };
-    for (DurationOption option : {DurationOption{"lockout", &config.lockout},
+    for (DurationOption option : {DurationOption{"drain-timeout", &config.drainTimeout},
+                                  DurationOption{"lockout", &config.lockout},
                                   DurationOption{"idle-timeout", &config.idleTime},
                                   DurationOption{"stall-timeout", &config.stallTime},
                                   DurationOption{"write-timeout", &config.writeTime}}) {

@@ -49,6 +49,9 @@ struct Config {
     std::chrono::milliseconds idleTime{75000};
     std::chrono::milliseconds stallTime{300000};
     std::chrono::milliseconds writeTime{60000};
+    // How long a drain (on SIGTERM or SIGINT) waits for the connections
+    // still open before the gateway exits (see the option's help).
+    std::chrono::milliseconds drainTimeout{25000};
     // Reverse proxies whose X-Forwarded-For names the visitor.
     std::vector<AddressRange> trustedProxies;
     // How often the certificate in use is checked for its coming end. Not an

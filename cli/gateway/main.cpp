@@ -15,6 +15,7 @@
 #include "gateway/approval/approval_page.hpp"
 #include "gateway/approval/tokens_reload.hpp"
 #include "gateway/config.hpp"
+#include "gateway/drain.hpp"
 #include "gateway/fleet/fleet.hpp"
 #include "gateway/fleet/node_lease.hpp"
 #include "gateway/tunnels/control_side.hpp"
@@ -123,7 +124,6 @@ void joinFleet(asio::io_context& io, Gateway& gateway)
             std::to_string(settings.leaseTtl.count()) + "s" +
             (settings.peer.empty() ? std::string(")") : "; other nodes reach it at " + settings.peer + ")"));
     keepNodeLease(gateway.names);
-    leaveOnSignal(io, gateway.names);
 }
 
 // With -peer: the port where the fleet's other nodes bring the visitors of
@@ -178,6 +178,7 @@ int main(int argc, char** argv)
     Listeners admin;
     startAdmin(loops, gateway, admin);
     reloadTokensOnHangUp(io, gateway);
+    drainOnSignal(loops, gateway);
     Listeners peer;
     openPeerPort(loops, gateway, peer);
     joinFleet(io, gateway);

@@ -14,4 +14,6 @@ CountedConnection::CountedConnection() : place(openCount.fetch_add(1, std::memor
 
 CountedConnection::~CountedConnection() { openCount.fetch_sub(1, std::memory_order_relaxed); }
 
+std::size_t openConnections() { return openCount.load(std::memory_order_relaxed); }
+
 }  // namespace tunnel

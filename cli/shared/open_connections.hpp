@@ -18,4 +18,7 @@ struct CountedConnection {
     std::size_t place;  // the count its own increment made
 };
 
+// How many are open now, on every loop together.
+std::size_t openConnections();
+
 }  // namespace tunnel

@@ -1,9 +1,6 @@
 #include "gateway/fleet/node_lease.hpp"
 
-#include <csignal>
 #include <memory>
-
-#include <asio/signal_set.hpp>
 
 #include "gateway/fleet/fleet.hpp"
 #include "gateway/tunnels/fleet_names.hpp"
@@ -125,23 +122,6 @@ Task<void> renewLease(TunnelNames& names, std::shared_ptr<asio::steady_timer> fe
     }
 }
 
-Task<void> leaveWhenAsked(Fleet& fleet, std::unique_ptr<asio::signal_set> signals)
-{
-    auto [ec, signal] = co_await signals->async_wait(useTuple);
-    if (ec) co_return;
-    fleet.leaving.store(true);
-    leaseHoldsUntil(fleet, Clock::time_point());
-    const std::int64_t lease = fleet.lease.exchange(0);
-    if (lease != 0) {
-        const bool revoked = co_await revokeLease(fleet.link, lease);
-        logLine(revoked ? "Fleet: this node left; its lease is revoked and its names are free"
-                        : "Fleet: this node left without revoking its lease; its names are free within its TTL");
-    }
-    flushOutput();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
 }  // namespace
 
 void keepNodeLease(TunnelNames& names)
@@ -152,10 +132,15 @@ void keepNodeLease(TunnelNames& names)
     asio::co_spawn(loop, renewLease(names, fence), asio::detached);
 }
 
-void leaveOnSignal(asio::io_context& io, TunnelNames& names)
+Task<void> leaveFleet(Fleet& fleet)
 {
-    auto signals = std::make_unique<asio::signal_set>(io, SIGTERM, SIGINT);
-    asio::co_spawn(io, leaveWhenAsked(*names.fleet, std::move(signals)), asio::detached);
+    fleet.leaving.store(true);
+    leaseHoldsUntil(fleet, Clock::time_point());
+    const std::int64_t lease = fleet.lease.exchange(0);
+    if (lease == 0) co_return;
+    const bool revoked = co_await revokeLease(fleet.link, lease);
+    logLine(revoked ? "Fleet: this node left; its lease is revoked and its names are free"
+                    : "Fleet: this node left without revoking its lease; its names are free within its TTL");
 }
 
 }  // namespace tunnel

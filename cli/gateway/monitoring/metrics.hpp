@@ -19,6 +19,11 @@ using Gauge = std::atomic<std::int64_t>;
 enum class ConnectionKind : std::size_t { control, data, publicHttp, publicHttps, approvalPage, admin, peer };
 inline constexpr std::size_t connectionKinds = 7;
 
+// The label values of tarvelune_gateway_connections_open, in
+// ConnectionKind's order; the drain's log names the kinds by them too.
+inline constexpr std::array<std::string_view, connectionKinds> connectionKindNames{
+    "control", "data", "public", "https", "approval_page", "admin", "peer"};
+
 // The statuses of the gateway's own answers (http_reply.cpp's phrases);
 // any other is counted under the last place.
 inline constexpr std::array<int, 16> answerStatuses{200, 308, 400, 403, 404, 405, 409, 410,

@@ -6,11 +6,6 @@ namespace {
 
 constexpr std::string_view prefix = "tarvelune_gateway_";
 
-// The label values of tarvelune_gateway_connections_open, in
-// ConnectionKind's order.
-constexpr std::string_view kindNames[connectionKinds] = {"control", "data", "public", "https", "approval_page",
-                                                          "admin",   "peer"};
-
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help)
 {
     out += "# HELP ";
@@ -56,7 +51,7 @@ void connections(std::string& out, const Metrics& metrics)
            "Connections open by kind: tunnel control and data connections, public http and https visitors, the "
            "approval page's port, this admin listener, other nodes of a fleet on the peer port.");
     for (std::size_t kind = 0; kind < connectionKinds; ++kind)
-        sample(out, "connections_open", label("kind", kindNames[kind]),
+        sample(out, "connections_open", label("kind", connectionKindNames[kind]),
                metrics.connectionsOpen[kind].load(std::memory_order_relaxed));
 }
 

@@ -20,6 +20,9 @@ struct EventLoops {
     // The listening sockets of the loops after the first, which shares its
     // own; kept for as long as the loops run.
     std::vector<std::unique_ptr<Listeners>> shared;
+    // Every port's listening sockets as the first loop holds them, for a
+    // drain to close along with the copies above.
+    std::vector<Listeners*> accepting;
 };
 
 // `wanted` loops, or one per processor core for 0.

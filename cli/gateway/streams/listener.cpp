@@ -148,6 +148,21 @@ void acceptOn(Listeners& listeners, Gateway& gateway, Handler handler)
         asio::co_spawn(acceptor.get_executor(), acceptLoop(acceptor, gateway, handler), asio::detached);
 }
 
+// On the acceptor's own loop: its accept loop ends with the wait it had.
+Task<void> closeAcceptor(Acceptor& acceptor)
+{
+    std::error_code ignored;
+    acceptor.close(ignored);
+    co_return;
+}
+
+Task<void> closeAll(Listeners& listeners)
+{
+    for (auto& acceptor : listeners.acceptors) {
+        co_await asio::co_spawn(acceptor.get_executor(), closeAcceptor(acceptor), useTuple);
+    }
+}
+
 // The same listening sockets, for another loop to accept on. A descriptor
 // that cannot be copied ends the process: a loop that accepts nothing
 // would be a loop half the connections never reach.
@@ -172,11 +187,19 @@ std::unique_ptr<Listeners> shareWith(asio::io_context& loop, Listeners& listener
 
 void startAccepting(EventLoops& loops, Listeners& listeners, Gateway& gateway, Handler handler)
 {
+    loops.accepting.push_back(&listeners);
     acceptOn(listeners, gateway, handler);
     for (std::size_t i = 1; i < loops.loops.size(); ++i) {
         loops.shared.push_back(shareWith(*loops.loops[i], listeners));
         acceptOn(*loops.shared.back(), gateway, handler);
     }
+}
+
+Task<void> stopAccepting(EventLoops& loops)
+{
+    // A port listens until the last copy of its socket is closed.
+    for (Listeners* listeners : loops.accepting) co_await closeAll(*listeners);
+    for (auto& listeners : loops.shared) co_await closeAll(*listeners);
 }
 
 }  // namespace tunnel

@@ -37,10 +37,15 @@ std::string listenersText(const Listeners& listeners);
 
 using Handler = Task<void> (*)(std::unique_ptr<Connection>, Gateway&);
 
-// Accepts on every listener, on every loop, until the process ends: the
+// Accepts on every listener, on every loop, until a drain stops it: the
 // first loop on the listeners themselves, each other one on copies of
 // their descriptors registered with it. Every connection is counted
 // against -max-connections from its accept until it is gone.
 void startAccepting(EventLoops& loops, Listeners& listeners, Gateway& gateway, Handler handler);
+
+// Closes every listening socket of every port, each on its own loop, and
+// returns once all are closed: a new connection is then refused by the
+// system at once, and the connections already accepted go on.
+Task<void> stopAccepting(EventLoops& loops);
 
 }  // namespace tunnel

@@ -144,6 +144,9 @@ Task<void> goOnlineAtOnce(Gateway& gateway, std::shared_ptr<Tunnel> tunnel, cons
     // A node of a fleet without a lease in its name store.
     if (claim == Claim::storeUnreachable)
         co_return co_await refuse(gateway, *tunnel->control, std::string(storeUnreachableText), request.subdomain);
+    // Came while the gateway drains.
+    if (claim == Claim::draining)
+        co_return co_await refuse(gateway, *tunnel->control, std::string(drainingText), request.subdomain);
     co_await holdTunnel(gateway, std::move(tunnel));
 }
 

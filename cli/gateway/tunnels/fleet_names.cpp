@@ -27,6 +27,7 @@ Claim claimFor(Created created)
 Task<Claim> checkLocally(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName, const TokenSet& tokens)
 {
     return inOneStep(names, [tunnel = std::move(tunnel), randomName, &tokens](Registry& registry) {
+        if (registry.draining) return Claim::draining;
         if (tokenRevoked(*tunnel, tokens)) return Claim::tokenRemoved;
         if (randomName) tunnel->name = freshName(registry);
         if (nameTaken(registry, tunnel->name)) return Claim::nameTaken;
@@ -42,6 +43,7 @@ Task<Claim> finishClaim(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, std:
 {
     return inOneStep(names, [&names, tunnel = std::move(tunnel), why = std::move(why), &tokens, lease,
                              value = std::move(value)](Registry& registry) mutable {
+        if (registry.draining) return Claim::draining;
         if (names.fleet->lease.load() != lease) return Claim::storeUnreachable;
         if (tokenRevoked(*tunnel, tokens)) return Claim::tokenRemoved;
         if (nameTaken(registry, tunnel->name)) return Claim::nameTaken;

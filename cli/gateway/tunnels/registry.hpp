@@ -123,6 +123,9 @@ struct Registry {
     // id it announces and every approval session it opens: the id says
     // which node a data connection or an approval page is for.
     std::string idSuffix;
+    // Set by a drain once it ended every tunnel: no tunnel goes online or
+    // waits for approval after that.
+    bool draining = false;
 };
 
 // True when a tunnel is online under the name.

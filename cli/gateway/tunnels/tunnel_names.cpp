@@ -23,6 +23,7 @@ Task<Claim> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool r
     if (names.fleet) return claimInFleet(names, std::move(tunnel), randomName, std::move(why), tokens);
     return inOneStep(names, [tunnel = std::move(tunnel), randomName, why = std::move(why),
                             &tokens](Registry& registry) {
+        if (registry.draining) return Claim::draining;
         if (tokenRevoked(*tunnel, tokens)) return Claim::tokenRemoved;
         if (randomName) tunnel->name = freshName(registry);
         if (nameTaken(registry, tunnel->name)) return Claim::nameTaken;
@@ -38,6 +39,7 @@ Task<ApprovalStart> startApproval(TunnelNames& names, std::shared_ptr<Tunnel> tu
 {
     return inOneStep(names, [tunnel = std::move(tunnel), randomName, request = std::move(request),
                             caps](Registry& registry) mutable {
+        if (registry.draining) return ApprovalStart{std::string(drainingText)};
         if (auto refusal = waitingRefusal(registry.waitingCounts, caps, request.addressKey))
             return ApprovalStart{std::move(refusal)};
         if (randomName) tunnel->name = freshName(registry);
@@ -176,6 +178,24 @@ Task<void> endRevokedTunnels(TunnelNames& names, const TokenSet& tokens)
     for (KeyValue& key : keys) {
         co_await forgetKey(*names.fleet, std::move(key.key), std::move(key.value));
     }
+}
+
+Task<std::size_t> endEveryTunnel(TunnelNames& names)
+{
+    return inOneStep(names, [](Registry& registry) {
+        registry.draining = true;
+        std::vector<std::shared_ptr<Tunnel>> ended;
+        for (const auto& [name, tunnel] : registry.tunnels) ended.push_back(tunnel);
+        for (const auto& [id, session] : registry.sessions) ended.push_back(session.tunnel);
+        for (const auto& tunnel : ended) {
+            const bool online = tunnel->online;
+            removeTunnel(registry, tunnel);
+            logLine("Tunnel " + tunnel->name + (online ? " ended" : ": its registration waiting for approval ended") +
+                    ": the gateway is draining");
+            asio::post(tunnel->out.get_executor(), [tunnel] { closeStream(tunnel->control->stream); });
+        }
+        return ended.size();
+    });
 }
 
 Task<TunnelsSnapshot> listOnline(TunnelNames& names)

@@ -40,13 +40,16 @@ Task<bool> nameOnline(TunnelNames& names, std::string name);
 // came with is no longer among `tokens`. What a change of the names leads
 // to is logged in the same step, so the log keeps its order whichever
 // loops the connections it tells of are on.
-enum class Claim { online, nameTaken, tokenRemoved, storeUnreachable };
+enum class Claim { online, nameTaken, tokenRemoved, storeUnreachable, draining };
 Task<Claim> claimName(TunnelNames& names, std::shared_ptr<Tunnel> tunnel, bool randomName, std::string why,
                       const TokenSet& tokens);
 
 // Makes the tunnel wait for approval and queues its line with the
 // session's id; the refusal instead when the address or everyone has as
 // many waiting as `caps` allow.
+// The refusal of a registration that comes while the gateway drains.
+inline constexpr std::string_view drainingText = "the gateway is shutting down; try again later";
+
 struct ApprovalStart {
     std::optional<std::string> refusal;
 };
@@ -112,6 +115,14 @@ Task<void> dropWaiting(TunnelNames& names, std::string id);
 // Ends the tunnels online that registered with a token no longer among
 // `tokens`: their names are free at once, their control connections close.
 Task<void> endRevokedTunnels(TunnelNames& names, const TokenSet& tokens);
+
+// --- A drain.
+
+// Ends every tunnel, online or waiting for approval, and closes their
+// control connections, so their clients learn it at once; how many ended.
+// A registration after it is refused (drainingText). On a node of a fleet
+// their keys go with the node's lease.
+Task<std::size_t> endEveryTunnel(TunnelNames& names);
 
 // --- The admin listener.
 
